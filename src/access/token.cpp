@@ -1,0 +1,53 @@
+#include "access/token.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "http/query.hpp"
+
+namespace auth {
+
+std::string randToken(long n) {
+    if (n < 0) return {};
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(n));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t r = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return {};
+        got += static_cast<std::size_t>(r);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+bool sameSecret(std::string_view given, std::string_view token) {
+    // Compare every byte of the token whatever the given text holds, so the time taken
+    // tells nothing of where the first difference lies.
+    unsigned char diff = given.size() == token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(token[i]));
+    }
+    volatile unsigned char result = diff;
+    return result == 0 && !token.empty();
+}
+
+bool checkToken(const http::Request& req, std::string_view token) {
+    if (auto v = req.header("X-Token"); v && sameSecret(*v, token)) return true;
+    if (auto v = req.header("Authorization"); v && v->substr(0, 7) == "Bearer " && sameSecret(v->substr(7), token))
+        return true;
+    auto query = http::parseQuery(req.rawQuery);
+    auto v = query.first("token");
+    return v && sameSecret(*v, token);
+}
+
+}  // namespace auth

@@ -1,0 +1,21 @@
+// The access token: made once at start-up, checked on every request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+
+namespace auth {
+
+// 2n lowercase hexadecimal characters from n bytes of the OS random source; "" when it fails.
+std::string randToken(long n);
+
+// Whether the request presents the token in X-Token, "Authorization: Bearer", or the "token"
+// query parameter. Each comparison takes the same time wherever the strings differ.
+bool checkToken(const http::Request& req, std::string_view token);
+
+// Byte-for-byte equality in time that depends only on the lengths.
+bool sameSecret(std::string_view given, std::string_view token);
+
+}  // namespace auth

@@ -1,0 +1,236 @@
+// Option parsing with the exact messages and usage listing users of the program see.
+#include "cli/flags.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace cli {
+namespace {
+
+struct Option {
+    const char* name;
+    const char* word;  // "string" or "int"
+    const char* help;
+    const char* defaultText;  // already formatted, or nullptr when it is the zero value
+};
+
+// Sorted by name, as the usage listing shows them.
+constexpr std::array<Option, 4> options{{
+    {"dir", "string", "storage directory", nullptr},
+    {"listen", "string", "listen address", "\"0.0.0.0:8088\""},
+    {"max-upload", "int", "max upload size bytes", "104857600"},
+    {"token", "string", "access token (random if empty)", nullptr},
+}};
+
+bool knownOption(std::string_view name) {
+    for (const auto& o : options)
+        if (name == o.name) return true;
+    return false;
+}
+
+// Applies one option's value; returns the error line or nothing.
+std::optional<std::string> apply(dropwell::Settings& s, std::string_view name, std::string_view value) {
+    if (name == "dir") {
+        s.dir = value;
+    } else if (name == "listen") {
+        s.listen = value;
+    } else if (name == "token") {
+        s.token = value;
+    } else {
+        auto r = parseInt(value);
+        if (!r.value)
+            return "invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + r.error;
+        s.maxUpload = *r.value;
+    }
+    return std::nullopt;
+}
+
+int digitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+// Underscores may only separate digits, or a base prefix from a digit.
+bool underscoresOk(std::string_view s) {
+    char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0') {
+        char p = static_cast<char>(s[1] | 0x20);
+        if (p == 'x' || p == 'o' || p == 'b') {
+            i = 2;
+            saw = '0';
+            hex = p == 'x';
+        }
+    }
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        bool digit = (c >= '0' && c <= '9') || (hex && ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'));
+        if (digit) {
+            saw = '0';
+        } else if (c == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+        } else {
+            if (saw == '_') return false;
+            saw = '!';
+        }
+    }
+    return saw != '_';
+}
+
+}  // namespace
+
+IntResult parseInt(std::string_view text) {
+    constexpr const char* parseError = "parse error";
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return {std::nullopt, parseError};
+
+    unsigned base = 10;
+    if (s[0] == '0') {
+        if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
+            base = 16, s.remove_prefix(2);
+        } else if (s.size() >= 3 && (s[1] | 0x20) == 'o') {
+            base = 8, s.remove_prefix(2);
+        } else if (s.size() >= 3 && (s[1] | 0x20) == 'b') {
+            base = 2, s.remove_prefix(2);
+        } else {
+            base = 8, s.remove_prefix(1);
+            if (s.empty()) return {0, nullptr};  // a lone "0"
+        }
+    }
+
+    // The magnitude may reach 2^63 for a negative number.
+    const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t n = 0;
+    bool overflow = false, sawUnderscore = false, sawDigit = false;
+    for (char c : s) {
+        if (c == '_') {
+            sawUnderscore = true;
+            continue;
+        }
+        unsigned d = static_cast<unsigned>(digitValue(c));
+        if (d >= base) return {std::nullopt, parseError};
+        sawDigit = true;
+        if (overflow) continue;
+        if (n > (limit - d) / base) {
+            overflow = true;
+            continue;
+        }
+        n = n * base + d;
+    }
+    if (!sawDigit) return {std::nullopt, parseError};
+    if (sawUnderscore && !underscoresOk(text))
+        return {std::nullopt, parseError};
+    if (overflow) return {std::nullopt, "value out of range"};
+    std::int64_t v = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+    return {v, nullptr};
+}
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    char hex[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\v': out += "\\v"; continue;
+            default: break;
+        }
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (c < 0x80 || c < 0xc2 || c > 0xf4) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+            continue;
+        }
+        // A multi-byte UTF-8 sequence passes when well formed; C1 controls are escaped.
+        std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+        bool valid = i + len <= text.size();
+        for (std::size_t k = 1; valid && k < len; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (!valid) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+            continue;
+        }
+        if (len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+            out += hex;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len - 1;
+    }
+    out += '"';
+    return out;
+}
+
+std::string usage(std::string_view program) {
+    std::string out = "Usage of " + std::string(program) + ":\n";
+    for (const auto& o : options) {
+        out += "  -" + std::string(o.name) + " " + o.word + "\n    \t" + o.help;
+        if (o.defaultText) out += std::string(" (default ") + o.defaultText + ")";
+        out += "\n";
+    }
+    return out;
+}
+
+ParseResult parse(const std::vector<std::string>& args) {
+    ParseResult result;
+    auto fail = [&](std::string message) {
+        result.kind = ParseResult::Kind::error;
+        result.message = std::move(message);
+        result.settings = {};
+        return result;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        std::size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) break;  // "--" ends the options
+        }
+        std::string_view name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+
+        std::optional<std::string_view> value;
+        if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        if (!knownOption(name)) {
+            if (name == "h" || name == "help") {
+                result.kind = ParseResult::Kind::help;
+                return result;
+            }
+            return fail("flag provided but not defined: -" + std::string(name));
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
+            value = args[++i];
+        }
+        if (auto err = apply(result.settings, name, *value)) return fail(*err);
+    }
+    return result;
+}
+
+}  // namespace cli

@@ -1,0 +1,51 @@
+// One request/answer exchange on a connection, the only thing a handler talks to.
+// The server implements it over Beast; tests can implement it over memory.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace http {
+
+struct BodyRead {
+    std::size_t size = 0;  // bytes placed in the buffer
+    std::error_code error; // set on a read failure or time-out; size 0 and no error means the body ended
+};
+
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+
+    virtual const Request& request() const = 0;
+
+    // Reads the next piece of the request body (after transfer decoding) into buf.
+    // The first call answers "Expect: 100-continue" with an interim 100.
+    virtual boost::asio::awaitable<BodyRead> readBody(std::span<char> buf) = 0;
+
+    // Sends a whole answer. Content-Length and Date are added; HEAD gets no body.
+    virtual boost::asio::awaitable<std::error_code> send(Response res) = 0;
+
+    // Sends the header of an answer whose body of contentLength bytes follows through
+    // write() and sendFile(). For HEAD those send nothing.
+    virtual boost::asio::awaitable<std::error_code> sendHeader(Response res, std::uint64_t contentLength) = 0;
+    virtual boost::asio::awaitable<std::error_code> write(std::string_view data) = 0;
+
+    // Sends count bytes of the file from offset straight from the kernel (sendfile).
+    // A file that ends early gives an error: the answer is then cut and the connection closed.
+    virtual boost::asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+
+    // The answer carries "Connection: close" and the connection ends after it.
+    virtual void closeAfter() = 0;
+
+    // Whether a whole answer or a header has been sent.
+    virtual bool answered() const = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,30 @@
+// Answers handed to the server: status, header fields and (for whole answers) the body.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+struct Request;
+
+struct Response {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    void set(std::string_view name, std::string_view value);
+};
+
+// The plain-text error answer: the message and a newline, marked text and not to be sniffed.
+Response textError(unsigned status, std::string_view message);
+
+// The redirect answer: Location with non-ASCII bytes escaped; for GET a small HTML body naming the target.
+Response redirect(const Request& req, unsigned status, std::string_view target);
+
+// The standard reason phrase of a status, or "" for an unknown one.
+std::string_view reasonPhrase(unsigned status);
+
+}  // namespace http

@@ -1,0 +1,69 @@
+#include "http/router.hpp"
+
+#include "http/escape.hpp"
+#include "http/path.hpp"
+
+namespace http {
+
+void Router::handle(std::string pattern, Handler handler) {
+    routes_.push_back({std::move(pattern), std::move(handler)});
+}
+
+const Router::Route* Router::exact(const std::string& path) const {
+    for (const auto& r : routes_)
+        if (r.pattern == path) return &r;
+    return nullptr;
+}
+
+const Router::Route* Router::longestSubtree(const std::string& path) const {
+    const Route* best = nullptr;
+    for (const auto& r : routes_) {
+        if (r.pattern.empty() || r.pattern.back() != '/') continue;
+        if (path.compare(0, r.pattern.size(), r.pattern) != 0) continue;
+        if (!best || r.pattern.size() > best->pattern.size()) best = &r;
+    }
+    return best;
+}
+
+Router::Decision Router::decide(const Request& req) const {
+    Decision d;
+    if (req.target == "*") {
+        d.answer.status = req.method == "OPTIONS" ? 200 : 400;
+        d.close = d.answer.status == 400;
+        return d;
+    }
+    const bool connect = req.method == "CONNECT";
+    const std::string path = connect ? req.path : cleanRequestPath(req.path);
+    const std::string query = req.rawQuery.empty() ? "" : "?" + req.rawQuery;
+
+    if (!path.empty() && !exact(path)) {
+        if (const Route* r = exact(path + "/"); r) {
+            d.answer = redirect(req, 301, escapePath(path + "/") + query);
+            return d;
+        }
+    }
+    if (!connect && path != req.path) {
+        d.answer = redirect(req, 301, escapePath(path) + query);
+        return d;
+    }
+    const Route* r = exact(path);
+    if (!r) r = longestSubtree(path);
+    if (!r) {
+        d.answer = textError(404, "404 page not found");
+        return d;
+    }
+    d.handler = &r->handler;
+    return d;
+}
+
+boost::asio::awaitable<void> Router::serve(Exchange& ex) const {
+    Decision d = decide(ex.request());
+    if (d.handler) {
+        co_await (*d.handler)(ex);
+        co_return;
+    }
+    if (d.close) ex.closeAfter();
+    co_await ex.send(std::move(d.answer));
+}
+
+}  // namespace http

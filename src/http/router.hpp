@@ -1,0 +1,43 @@
+// Routes a request to a handler by path: exact and subtree patterns, path cleaning and its
+// redirects, and the "*" target.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/exchange.hpp"
+
+namespace http {
+
+using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+class Router {
+public:
+    // A pattern ending in "/" takes its whole subtree; any other pattern only its exact path.
+    void handle(std::string pattern, Handler handler);
+
+    // What the router does with a request: either a handler to call, or its own answer.
+    struct Decision {
+        const Handler* handler = nullptr;
+        Response answer;
+        bool close = false;  // the connection ends after the answer
+    };
+    Decision decide(const Request& req) const;
+
+    boost::asio::awaitable<void> serve(Exchange& ex) const;
+
+private:
+    struct Route {
+        std::string pattern;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+
+    const Route* exact(const std::string& path) const;
+    const Route* longestSubtree(const std::string& path) const;
+};
+
+}  // namespace http

@@ -1,0 +1,457 @@
+// Serving connections over Beast: the request header and body under their deadlines, answers
+// through Beast's serializer, file bodies through sendfile, and the accept loop.
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <netdb.h>
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "http/date.hpp"
+#include "http/exchange.hpp"
+#include "http/router.hpp"
+#include "http/syserror.hpp"
+#include "http/target.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Parser = bh::request_parser<bh::buffer_body>;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// An answer that leaves more unread body than this closes the connection instead of draining it.
+constexpr std::uint64_t drainLimit = 256 * 1024;
+
+// How long a closing connection keeps reading what the client still sends, so that the
+// client sees the answer instead of a reset.
+constexpr std::chrono::seconds lingerTime{2};
+
+// Date headers change once a second; formatting one per answer is wasted work.
+const std::string& currentDate() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cachedAt = now;
+        cached = formatHttpDate(now);
+    }
+    return cached;
+}
+
+bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+class Connection final : public Exchange {
+public:
+    Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, Request req,
+               Clock::time_point readDeadline, Clock::time_point writeDeadline)
+        : stream_(stream), buffer_(buffer), parser_(parser), req_(std::move(req)),
+          readDeadline_(readDeadline), writeDeadline_(writeDeadline) {
+        keepAlive_ = parser_.get().keep_alive();
+        head_ = req_.method == "HEAD";
+        auto expect = req_.header("Expect");
+        expectContinue_ = req_.version >= 11 && expect && equalsIgnoreCase(*expect, "100-continue");
+    }
+
+    const Request& request() const override { return req_; }
+
+    asio::awaitable<BodyRead> readBody(std::span<char> buf) override {
+        if (bodyError_) co_return BodyRead{0, bodyError_};
+        if (parser_.is_done() || buf.empty()) co_return BodyRead{};
+        if (expectContinue_ && !continueSent_ && !answered_) {
+            continueSent_ = true;
+            static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_at(writeDeadline_);
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(interim.data(), interim.size()), tuple);
+            if (ec) co_return fail(ec, 0);
+        }
+        for (;;) {
+            auto& body = parser_.get().body();
+            body.data = buf.data();
+            body.size = buf.size();
+            stream_.expires_at(readDeadline_);
+            auto [ec, n] = co_await bh::async_read_some(stream_, buffer_, parser_, tuple);
+            if (ec == bh::error::need_buffer) ec = {};
+            std::size_t got = buf.size() - body.size;
+            if (ec) co_return fail(ec, got);
+            if (got > 0 || parser_.is_done()) co_return BodyRead{got, {}};
+        }
+    }
+
+    asio::awaitable<std::error_code> send(Response res) override {
+        bh::response<bh::string_body> msg{static_cast<bh::status>(res.status), 11};
+        std::uint64_t length = res.body.size();
+        const bool hasBody = bodyAllowed(res.status);
+        prepare(msg.base(), res, hasBody ? &length : nullptr);
+        if (hasBody && !head_) msg.body() = std::move(res.body);
+        stream_.expires_at(writeDeadline_);
+        auto [ec, n] = co_await bh::async_write(stream_, msg, tuple);
+        if (ec) broken_ = true;
+        co_return ec;
+    }
+
+    asio::awaitable<std::error_code> sendHeader(Response res, std::uint64_t contentLength) override {
+        bh::response<bh::empty_body> msg{static_cast<bh::status>(res.status), 11};
+        const bool hasBody = bodyAllowed(res.status);
+        prepare(msg.base(), res, hasBody ? &contentLength : nullptr);
+        remaining_ = hasBody && !head_ ? contentLength : 0;
+        bh::response_serializer<bh::empty_body> sr{msg};
+        stream_.expires_at(writeDeadline_);
+        auto [ec, n] = co_await bh::async_write_header(stream_, sr, tuple);
+        if (ec) broken_ = true;
+        co_return ec;
+    }
+
+    asio::awaitable<std::error_code> write(std::string_view data) override {
+        if (head_ || data.empty()) co_return std::error_code{};
+        stream_.expires_at(writeDeadline_);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), tuple);
+        remaining_ -= std::min<std::uint64_t>(remaining_, n);
+        if (ec) broken_ = true;
+        co_return ec;
+    }
+
+    asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+        if (head_) co_return std::error_code{};
+        auto& sock = stream_.socket();
+        beast::error_code ec;
+        if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+        auto pos = static_cast<off_t>(offset);
+        while (count > 0) {
+            std::size_t chunk = std::min<std::uint64_t>(count, std::uint64_t{1} << 30);
+            ssize_t n = ::sendfile(sock.native_handle(), fd, &pos, chunk);
+            if (n > 0) {
+                count -= static_cast<std::uint64_t>(n);
+                remaining_ -= std::min<std::uint64_t>(remaining_, static_cast<std::uint64_t>(n));
+                continue;
+            }
+            if (n == 0) {  // the file is shorter than announced
+                broken_ = true;
+                co_return std::make_error_code(std::errc::io_error);
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                broken_ = true;
+                co_return std::error_code(errno, std::system_category());
+            }
+            if (auto wait = co_await waitWritable()) {
+                broken_ = true;
+                co_return wait;
+            }
+        }
+        co_return std::error_code{};
+    }
+
+    void closeAfter() override { close_ = true; }
+    bool answered() const override { return answered_; }
+
+    // The connection cannot carry another request: a write failed or an answer was cut short.
+    bool broken() const { return broken_ || remaining_ > 0 || bodyError_; }
+    bool closing() const { return close_ || !keepAlive_; }
+    // The body was not read to its end and must be drained before the next request.
+    bool bodyPending() const { return !parser_.is_done(); }
+
+private:
+    BodyRead fail(std::error_code ec, std::size_t got) {
+        bodyError_ = ec;
+        return BodyRead{got, ec};
+    }
+
+    // Common header fields; decides whether the connection stays open.
+    void prepare(bh::fields& h, const Response& res, const std::uint64_t* length) {
+        answered_ = true;
+        for (const auto& [name, value] : res.headers) h.insert(name, value);
+        h.set(bh::field::date, currentDate());
+        if (length) h.set(bh::field::content_length, std::to_string(*length));
+        if (!parser_.is_done() && !bodyError_) {
+            auto left = parser_.content_length_remaining();
+            if (!left || *left > drainLimit) close_ = true;
+        }
+        if (bodyError_) close_ = true;
+        if (closing())
+            h.set(bh::field::connection, "close");
+        else if (req_.version == 10)
+            h.set(bh::field::connection, "keep-alive");
+    }
+
+    asio::awaitable<std::error_code> waitWritable() {
+        asio::steady_timer timer(stream_.get_executor());
+        timer.expires_at(writeDeadline_);
+        auto which = co_await (stream_.socket().async_wait(tcp::socket::wait_write, tuple) || timer.async_wait(tuple));
+        if (which.index() == 1) co_return std::make_error_code(std::errc::timed_out);
+        auto [ec] = std::get<0>(which);
+        co_return ec;
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    Request req_;
+    Clock::time_point readDeadline_;
+    Clock::time_point writeDeadline_;
+    bool keepAlive_ = true;
+    bool head_ = false;
+    bool expectContinue_ = false;
+    bool continueSent_ = false;
+    bool answered_ = false;
+    bool close_ = false;
+    bool broken_ = false;
+    std::uint64_t remaining_ = 0;  // body bytes announced by sendHeader and not yet sent
+    std::error_code bodyError_;
+};
+
+// Builds the handler's view of the request; false for a request the server must refuse.
+bool buildRequest(const Parser::value_type& msg, Request& req) {
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version() == 10 ? 10 : 11;
+    req.headers.reserve(16);
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (!parseTarget(req.method, req.target, req)) return false;
+    auto host = req.header("Host");
+    if (req.version >= 11 && !host) return false;
+    if (req.host.empty() && host) req.host = std::string(*host);
+    return true;
+}
+
+// Answers the HTTP layer sends on its own before closing: malformed requests, oversized headers.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, std::string_view statusLine, Clock::time_point deadline) {
+    std::string text = "HTTP/1.1 " + std::string(statusLine) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                       std::string(statusLine);
+    stream.expires_at(deadline);
+    co_await asio::async_write(stream, asio::buffer(text), tuple);
+}
+
+// Ends a connection without cutting off the answer just sent: stop sending, then read and
+// drop what the client still sends for a moment, so the close does not turn into a reset.
+asio::awaitable<void> closeGently(beast::tcp_stream& stream, bool linger) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (linger && !ec) {
+        stream.expires_after(lingerTime);
+        static thread_local char scratch[16384];
+        for (int i = 0; i < 4096; ++i) {
+            auto [err, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple);
+            if (err) break;
+        }
+    }
+    stream.socket().close(ec);
+}
+
+asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts t) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    auto start = Clock::now();
+    bool linger = false;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // Wait for the next request under the idle limit; its read time starts with its first byte.
+            if (buffer.size() == 0) {
+                stream.expires_after(t.idle);
+                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
+                if (ec) break;
+                buffer.commit(n);
+            }
+            start = Clock::now();
+        }
+        const auto readDeadline = start + t.read;
+
+        // Read the header under the read deadline, with the header limit.
+        Parser parser;
+        parser.header_limit(static_cast<std::uint32_t>(headerLimit));
+        parser.body_limit(boost::none);
+        stream.expires_at(readDeadline);
+        auto [ec, n] = co_await bh::async_read_header(stream, buffer, parser, tuple);
+        const auto writeDeadline = Clock::now() + t.write;
+        if (ec) {
+            if (ec == bh::error::header_limit) {
+                co_await refuse(stream, "431 Request Header Fields Too Large", writeDeadline);
+                linger = true;
+            } else if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
+                       ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
+                co_await refuse(stream, "400 Bad Request", writeDeadline);
+                linger = true;
+            }
+            break;
+        }
+        Request req;
+        if (!buildRequest(parser.get(), req)) {
+            co_await refuse(stream, "400 Bad Request", writeDeadline);
+            linger = true;
+            break;
+        }
+
+        // Hand the request to the router, then see whether the connection can go on.
+        Connection ex(stream, buffer, parser, std::move(req), readDeadline, writeDeadline);
+        co_await router.serve(ex);
+        if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
+        if (ex.broken()) break;
+        if (ex.closing()) {
+            linger = ex.bodyPending();
+            break;
+        }
+        if (ex.bodyPending()) {
+            std::array<char, 16384> scratch{};
+            for (;;) {
+                auto r = co_await ex.readBody(scratch);
+                if (r.error) co_return;
+                if (r.size == 0) break;
+            }
+        }
+    }
+    co_await closeGently(stream, linger);
+}
+
+bool temporary(const beast::error_code& ec) {
+    switch (ec.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN:
+        case ECONNABORTED: case ECONNRESET: case ETIMEDOUT: case EPROTO:
+            return ec.category() == asio::error::get_system_category();
+        default:
+            return false;
+    }
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
+}
+
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, asio::io_context& ctx, const Router& router,
+                                        Timeouts t, std::string address) {
+    using std::chrono::milliseconds;
+    milliseconds delay{0};
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ctx), tuple);
+        if (ec) {
+            std::string text = "accept tcp " + address + ": accept4: " + errnoText(ec.value());
+            if (!temporary(ec)) co_return text;
+            delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
+            logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+            asio::steady_timer timer(ctx, delay);
+            co_await timer.async_wait(tuple);
+            continue;
+        }
+        delay = milliseconds{0};
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, session(std::move(socket), router, t), [](std::exception_ptr) {
+            // A connection that failed (out of memory, say) is simply gone; serving goes on.
+        });
+    }
+}
+
+struct Endpoint {
+    tcp::endpoint endpoint;
+    bool dualStack = false;
+};
+
+// Resolves "host:port" the way the listen setting is written; an empty host means every interface.
+std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
+    std::string addr = listen.empty() ? ":80" : listen;
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+        error = "listen tcp: address " + addr + ": missing port in address";
+        return std::nullopt;
+    }
+    std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(wildcard ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+        std::string reason = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        error = "listen tcp " + addr + ": lookup " + (wildcard ? port : host) + ": " + reason;
+        return std::nullopt;
+    }
+    // Prefer an IPv4 address for a named host; the wildcard listens on both families where it can.
+    const addrinfo* pick = list;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family == (wildcard ? AF_INET6 : AF_INET)) {
+            pick = a;
+            break;
+        }
+    }
+    Endpoint ep;
+    ep.endpoint.resize(pick->ai_addrlen);
+    std::memcpy(ep.endpoint.data(), pick->ai_addr, pick->ai_addrlen);
+    ep.dualStack = wildcard && pick->ai_family == AF_INET6;
+    freeaddrinfo(list);
+    return ep;
+}
+
+std::string openListener(tcp::acceptor& acceptor, const Endpoint& ep, const std::string& address) {
+    beast::error_code ec;
+    auto failed = [&](const char* op) { return "listen tcp " + address + ": " + op + ": " + errnoText(ec.value()); };
+    acceptor.open(ep.endpoint.protocol(), ec);
+    if (ec) return failed("socket");
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep.endpoint, ec);
+    if (ec) return failed("bind");
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed("listen");
+    return {};
+}
+
+}  // namespace
+
+std::string serve(const std::string& listen, const Router& router, const Timeouts& timeouts) {
+    std::string error;
+    auto ep = resolve(listen, error);
+    if (!ep) return error;
+    const std::string address = listen.empty() ? ":80" : listen;
+
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx);
+    error = openListener(acceptor, *ep, address);
+    if (!error.empty() && ep->dualStack && error.find(": socket: ") != std::string::npos) {
+        // No IPv6 on this host: listen on every IPv4 interface instead.
+        acceptor = tcp::acceptor(ctx);
+        error = openListener(acceptor, {tcp::endpoint(tcp::v4(), ep->endpoint.port()), false}, address);
+    }
+    if (!error.empty()) return error;
+
+    asio::co_spawn(ctx, acceptLoop(acceptor, ctx, router, timeouts, address),
+                   [&](std::exception_ptr e, std::string err) {
+                       error = e ? "accept tcp " + address + ": internal error" : std::move(err);
+                       ctx.stop();
+                   });
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+    ctx.run();
+    for (auto& th : pool) th.join();
+    return error;
+}
+
+}  // namespace http

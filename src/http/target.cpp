@@ -1,0 +1,45 @@
+#include "http/target.hpp"
+
+#include "http/escape.hpp"
+
+namespace http {
+
+bool parseTarget(std::string_view method, std::string_view target, Request& req) {
+    req.path.clear();
+    req.rawPath.clear();
+    req.rawQuery.clear();
+    req.hasQuery = false;
+    if (target == "*") {
+        req.path = "*";
+        return true;
+    }
+    if (method == "CONNECT" && (target.empty() || target[0] != '/')) {
+        req.host = std::string(target);
+        return true;
+    }
+    std::string_view rest = target;
+    if (rest.empty()) return false;
+    if (rest[0] != '/') {
+        // Absolute form: scheme "://" authority path.
+        auto scheme = rest.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) return false;
+        rest.remove_prefix(scheme + 3);
+        auto end = rest.find_first_of("/?");
+        std::string_view authority = rest.substr(0, end);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        req.host = std::string(authority);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    }
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        req.hasQuery = true;
+        req.rawQuery = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+    auto decoded = percentDecode(rest, false);
+    if (!decoded) return false;
+    req.path = std::move(*decoded);
+    if (escapePath(req.path) != rest) req.rawPath = std::string(rest);
+    return true;
+}
+
+}  // namespace http

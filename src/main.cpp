@@ -1,0 +1,75 @@
+// tavik-dropwell: start-up in its fixed order, then serving until the listener fails.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "access/token.hpp"
+#include "cli/flags.hpp"
+#include "cli/startup.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "settings.hpp"
+#include "web/handlers.hpp"
+#include "web/page.hpp"
+
+namespace {
+
+void printErr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A client that goes away mid-answer must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Read the options.
+    const std::string program = argc > 0 ? argv[0] : "tavik-dropwell";
+    auto parsed = cli::parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    if (parsed.kind == cli::ParseResult::Kind::help) {
+        printErr(cli::usage(program));
+        return 0;
+    }
+    if (parsed.kind == cli::ParseResult::Kind::error) {
+        printErr(parsed.message + "\n" + cli::usage(program));
+        return 2;
+    }
+    dropwell::Settings settings = std::move(parsed.settings);
+
+    // Settle the token and the storage directory.
+    if (settings.token.empty()) {
+        settings.token = auth::randToken(16);
+        if (settings.token.empty()) {
+            printErr("failed to read the system's random source for the access token\n");
+            return 1;
+        }
+    }
+    if (settings.dir.empty()) settings.dir = cli::defaultDir(std::getenv("HOME"));
+    if (auto err = cli::makeDirs(settings.dir); !err.empty()) {
+        printErr("failed to create dir: " + err + "\n");
+        return 1;
+    }
+
+    // Parse the page and register the routes.
+    std::string pageError;
+    auto page = web::Page::load(pageError);
+    if (!page) {
+        printErr("page template: " + pageError + "\n");
+        return 1;
+    }
+    http::Router router;
+    web::registerRoutes(router, settings, *page);
+
+    // The banner comes before the listener, so it shows even when listening fails.
+    std::string banner = std::string("tavik-dropwell ") + dropwell::version + "\nlisten: http://" + settings.listen +
+                         "\ndir: " + settings.dir + "\ntoken: " + settings.token + "\nopen / in your browser\n";
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+
+    printErr("server error: " + http::serve(settings.listen, router) + "\n");
+    return 1;
+}

@@ -1,0 +1,18 @@
+// The run-time settings, filled once at start-up and read-only while serving.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dropwell {
+
+inline constexpr const char* version = "0.1.0";
+
+struct Settings {
+    std::string listen = "0.0.0.0:8088";
+    std::string dir;
+    std::string token;
+    std::int64_t maxUpload = 104857600;
+};
+
+}  // namespace dropwell

@@ -1,0 +1,30 @@
+// The five endpoints. Each checks the token first, then does its work, then answers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/exchange.hpp"
+#include "settings.hpp"
+
+namespace http {
+class Router;
+}
+
+namespace web {
+
+class Page;
+
+boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const dropwell::Settings& settings, const Page& page);
+boost::asio::awaitable<void> handleQR(http::Exchange& ex, const dropwell::Settings& settings);
+boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const dropwell::Settings& settings);
+boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Settings& settings);
+boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Settings& settings);
+
+// Registers the routes in their order: "/", "/qr.png", "/upload", "/paste", "/files/".
+void registerRoutes(http::Router& router, const dropwell::Settings& settings, const Page& page);
+
+// The token check every handler starts with, and the answer to a request that fails it.
+bool allowed(const http::Exchange& ex, const dropwell::Settings& settings);
+http::Response forbidden();
+
+}  // namespace web

@@ -1,0 +1,235 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace harness {
+namespace {
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool lowerEquals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Reads a pipe until it closes or the deadline passes.
+std::string drain(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+        if (lowerEquals(k, name)) return v;
+    return std::nullopt;
+}
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/dropwell-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string exchange(int port, const std::string& bytes, int timeoutMs) {
+    int fd = connectTo(port);
+    if (fd < 0) return {};
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string out = drain(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+    ::close(fd);
+    return out;
+}
+
+Response parse(const std::string& raw) {
+    Response r;
+    r.raw = raw;
+    auto end = raw.find("\r\n\r\n");
+    std::string head = raw.substr(0, end);
+    if (end != std::string::npos) r.body = raw.substr(end + 4);
+    std::istringstream lines(head);
+    std::string line;
+    if (std::getline(lines, line) && line.size() > 12) r.status = std::atoi(line.c_str() + 9);
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    return r;
+}
+
+Server::Server(std::vector<std::string> extraArgs, std::string token) : token_(std::move(token)) {
+    dir_ = tempDir();
+    std::vector<std::string> args{"-listen", "", "-dir", dir_, "-token", token_};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = freePort();
+        args[1] = "127.0.0.1:" + std::to_string(port_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            std::vector<char*> argv{const_cast<char*>(DROPWELL_BINARY)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(DROPWELL_BINARY, argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            int fd = connectTo(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // port taken meanwhile: try another
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    throw std::runtime_error("server did not start");
+}
+
+Server::~Server() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+}
+
+Response Server::request(const std::string& method, const std::string& target,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::string& body) const {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + hostPort() + "\r\nConnection: close\r\n";
+    bool hasLength = false;
+    for (const auto& [k, v] : headers) {
+        req += k + ": " + v + "\r\n";
+        if (lowerEquals(k, "content-length") || lowerEquals(k, "transfer-encoding")) hasLength = true;
+    }
+    if (!hasLength && !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return parse(exchange(port_, req));
+}
+
+Response Server::get(const std::string& path) const {
+    return request("GET", path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + token_);
+}
+
+RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& cwd, int timeoutMs) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::close(out[0]);
+        ::close(err[0]);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        for (const auto& [k, v] : env) {
+            if (v == "\x01unset")
+                ::unsetenv(k.c_str());
+            else
+                ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        std::vector<char*> argv{const_cast<char*>(DROPWELL_BINARY)};
+        for (auto a : args) argv.push_back(::strdup(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(DROPWELL_BINARY, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    RunResult r;
+    std::thread errReader([&] { r.err = drain(err[0], deadline); });
+    r.out = drain(out[0], deadline);
+    errReader.join();
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) {
+        // Still running (serving): stop it.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
+}
+
+}  // namespace harness

@@ -1,0 +1,74 @@
+// Starts the built program on loopback with a temporary storage directory, and speaks HTTP to it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct Response {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string raw;  // the whole answer as received
+
+    // The first value of the named field (case-insensitive), or nothing.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+class Server {
+public:
+    // Starts the program with these options added to -listen 127.0.0.1:<free port> -dir <temp dir>
+    // and -token <token>. Waits until it answers on its port.
+    explicit Server(std::vector<std::string> extraArgs = {}, std::string token = "secret");
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port() const { return port_; }
+    const std::string& dir() const { return dir_; }
+    const std::string& token() const { return token_; }
+    int pid() const { return pid_; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Sends one request with "Connection: close" and reads the answer to the end.
+    Response request(const std::string& method, const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {},
+                     const std::string& body = "") const;
+    // The same with the token added to the query.
+    Response get(const std::string& path) const;
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+    std::string dir_;
+    std::string token_;
+};
+
+// Sends raw bytes to a port and reads until the server closes or timeoutMs passes.
+std::string exchange(int port, const std::string& bytes, int timeoutMs = 5000);
+
+// Opens a connection to a loopback port; -1 on failure.
+int connectTo(int port);
+
+// Parses one HTTP answer (status line, fields, body to the end of text).
+Response parse(const std::string& raw);
+
+// Runs the program with the given arguments (and environment additions) to completion.
+struct RunResult {
+    int status = -1;  // exit status, or -1 when killed
+    std::string out, err;
+};
+RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+              const std::string& cwd = "", int timeoutMs = 5000);
+
+// A fresh temporary directory.
+std::string tempDir();
+
+// Reads and writes whole files.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+}  // namespace harness

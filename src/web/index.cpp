@@ -1,13 +1,63 @@
+// The page: how to connect, the upload and paste forms, and the stored files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "netaddr/netaddr.hpp"
 #include "web/handlers.hpp"
+#include "web/page.hpp"
 
 namespace web {
+namespace {
 
-boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const dropwell::Settings& settings, const Page&) {
+// Names of the storage directory's entries that are not directories (a link to a directory
+// counts as a link), in byte order. A listing that fails part-way keeps what it read.
+std::vector<std::string> storedFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st{};
+            isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!isDir) names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const dropwell::Settings& settings, const Page& page) {
+    // Check the token.
     if (!allowed(ex, settings)) {
         co_await ex.send(forbidden());
         co_return;
     }
-    co_await ex.send(http::textError(501, "not implemented"));
+
+    // Gather what the page shows, as it is right now.
+    PageData data;
+    data.files = storedFiles(settings.dir);
+    data.base = netaddr::baseURL(ex.request().host, settings.listen, settings.token);
+    data.ips = netaddr::getLocalIPs();
+    data.listen = settings.listen;
+    data.dir = settings.dir;
+    data.token = settings.token;
+    data.version = dropwell::version;
+    data.maxUpload = describeMaxUpload(settings.maxUpload);
+
+    // Render and send; a client that went away is nothing to report.
+    http::Response res;
+    res.set("Content-Type", "text/html; charset=utf-8");
+    res.body = page.render(data);
+    co_await ex.send(std::move(res));
 }
 
 }  // namespace web

@@ -1,0 +1,123 @@
+// Streaming multipart/form-data parsing: fed the body in pieces of any size, it reports each
+// part's header fields and its data as they arrive, holding no more than a bounded buffer.
+// Also the MIME pieces a form reader needs: media types with RFC 2231 parameters, and
+// quoted-printable decoding.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of the named field, the name matched without regard to ASCII case.
+std::optional<std::string_view> fieldValue(const HeaderFields& fields, std::string_view name);
+
+// A media type or disposition ("multipart/form-data; boundary=x"): the type in lower case and
+// the parameters with lower-case names, extended (name*=charset'lang'%xx) and continued
+// (name*0, name*1*) forms decoded.
+struct MediaType {
+    std::string type;
+    std::vector<std::pair<std::string, std::string>> params;
+
+    std::optional<std::string_view> param(std::string_view name) const;
+};
+
+// Nothing when the text is not a media type, or a parameter is malformed or repeated.
+std::optional<MediaType> parseMediaType(std::string_view text);
+
+// Decodes quoted-printable text as it streams by: soft line breaks removed, "=XX" decoded,
+// white space before a line end dropped. Lenient where mail software is: a lone "=" not
+// followed by two hexadecimal digits stays as it is, bare "\n" line ends are kept.
+class QuotedPrintableDecoder {
+public:
+    // Appends the decoded form of data to out; false once the input is malformed.
+    bool feed(std::string_view data, std::string& out);
+    // The input ended; false when it ended malformed.
+    bool finish(std::string& out);
+
+    static constexpr std::size_t maxLine = 65536;
+
+private:
+    bool decodeLine(std::string_view line, bool atEnd, std::string& out);
+    std::string line_;
+    bool failed_ = false;
+};
+
+enum class MultipartError {
+    none,
+    malformed,           // not a well-formed body, or it ended early
+    tooManyParts,        // more parts than the limit
+    tooManyHeaderFields, // a part's header block holds more fields than the allowance left
+    headerTooLarge,      // a part's header block passes the byte limit
+    aborted,             // the receiver asked to stop
+};
+
+struct MultipartLimits {
+    std::size_t maxParts = 1000;
+    std::size_t headerFieldAllowance = 10000;
+    std::size_t maxHeaderBytes = 1048576 + 4096;  // per part, as for a request header
+    std::size_t maxBoundary = 4096;
+};
+
+// What the parser reports to. Each returns false to stop the parse.
+class MultipartReceiver {
+public:
+    virtual ~MultipartReceiver() = default;
+    virtual bool partBegin(const HeaderFields& fields) = 0;
+    virtual bool partData(std::string_view data) = 0;
+    virtual bool partEnd() = 0;
+};
+
+class MultipartParser {
+public:
+    MultipartParser(std::string_view boundary, MultipartReceiver& receiver, MultipartLimits limits = {});
+
+    // Parses the next piece of the body. Data after the closing delimiter is ignored.
+    MultipartError feed(std::string_view data);
+    // The body ended: an error unless the closing delimiter has been seen.
+    MultipartError finish();
+
+    bool done() const { return state_ == State::done; }
+
+    // Takes header fields from the allowance; a receiver calls it from partBegin for the
+    // parts it keeps, so that parts it drops do not use the allowance up.
+    void chargeHeaderFields(std::size_t n);
+
+private:
+    enum class State { preamble, headers, body, delimiterLine, done, failed };
+
+    MultipartError fail(MultipartError e);
+    MultipartError process(std::string_view data);
+    std::size_t scanBody(std::string_view data);
+    MultipartError takeLine(std::string_view& data, std::size_t limit, bool& complete);
+    MultipartError preambleLine(std::string_view line);
+    MultipartError headerLine(std::string_view line);
+    MultipartError flushField();
+    MultipartError delimiterLineEnd(std::string_view rest, bool atEnd);
+    MultipartError startPart();
+
+    MultipartReceiver& receiver_;
+    MultipartLimits limits_;
+    std::string dashBoundary_;    // "--" boundary
+    std::string nlDashBoundary_;  // line end, "--", boundary; the line end becomes "\n" for bodies using bare LF
+    std::string nl_ = "\r\n";
+    State state_ = State::preamble;
+    MultipartError error_ = MultipartError::none;
+
+    std::string line_;           // the line being gathered (preamble, headers, delimiter line)
+    bool skippingLine_ = false;  // a preamble line too long to be a delimiter
+    std::string field_;          // the header field being gathered, continuation lines included
+    HeaderFields fields_;
+    std::size_t headerBytes_ = 0;
+    std::size_t parts_ = 0;
+    std::string tail_;           // body bytes that may start a delimiter, waiting for more
+    bool bodyStart_ = false;     // nothing of the current part's body has been looked at yet
+};
+
+}  // namespace http

@@ -1,0 +1,154 @@
+// Naming and storing uploaded files: unnamed files linked into place, or exclusive creation.
+#include "web/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "http/path.hpp"
+
+namespace web {
+namespace {
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool writeAll(int fd, std::string_view data, std::error_code& error) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = lastError();
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The entry a candidate name stands for once joined to the storage directory and cleaned:
+// empty when it names the directory itself or its parent, which are always taken.
+std::string entryName(std::string_view candidate) {
+    std::string clean = http::cleanPath(candidate);
+    while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
+    if (clean.empty() || clean == "." || clean == ".." || clean.find('/') != std::string::npos) return {};
+    return clean;
+}
+
+}  // namespace
+
+std::string baseName(std::string_view name) {
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (name == "/") return "/";
+    auto slash = name.rfind('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    return std::string(name);
+}
+
+NameParts splitExtension(std::string_view name) {
+    for (std::size_t i = name.size(); i-- > 0;) {
+        if (name[i] == '/') break;
+        if (name[i] == '.') return {name.substr(0, i), name.substr(i)};
+    }
+    return {name, {}};
+}
+
+std::string numberedName(std::string_view name, int n) {
+    auto [stem, extension] = splitExtension(name);
+    std::string out(stem);
+    out += '-';
+    out += std::to_string(n);
+    out += extension;
+    return out;
+}
+
+UploadedFile::UploadedFile(UploadedFile&& other) noexcept
+    : name_(std::move(other.name_)), fd_(other.fd_), inMemory_(other.inMemory_), memory_(std::move(other.memory_)),
+      error_(other.error_) {
+    other.fd_ = -1;
+}
+
+UploadedFile::~UploadedFile() { closeFile(); }
+
+void UploadedFile::closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void UploadedFile::open(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return;
+    // File systems without unnamed files say so in one of these ways.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+        inMemory_ = true;
+    else
+        error_ = lastError();
+}
+
+void UploadedFile::append(std::string_view data) {
+    if (error_) return;
+    if (inMemory_) {
+        memory_.append(data);
+        return;
+    }
+    // A failed write gives up the unnamed file, and with it the space it took.
+    if (!writeAll(fd_, data, error_)) closeFile();
+}
+
+void UploadedFile::drop(std::error_code reason) {
+    closeFile();
+    memory_.clear();
+    memory_.shrink_to_fit();
+    if (!error_) error_ = reason;
+}
+
+std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
+    // Open the file's content: it failed if receiving it failed.
+    if (file.error_) return file.error_;
+    Fd dirFd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (dirFd.fd < 0) return lastError();
+
+    const std::string name = baseName(file.name_);
+    const std::string procPath = "/proc/self/fd/" + std::to_string(file.fd_);
+    const bool viaProc = !file.inMemory_ && ::access(procPath.c_str(), F_OK) == 0;
+    for (int n = 0; n <= 999; ++n) {
+        std::string entry = entryName(n == 0 ? name : numberedName(name, n));
+        if (entry.empty()) continue;
+
+        std::error_code error;
+        if (!file.inMemory_) {
+            // Linking the finished content in fails with EEXIST when anything has the name.
+            int rc = viaProc ? ::linkat(AT_FDCWD, procPath.c_str(), dirFd.fd, entry.c_str(), AT_SYMLINK_FOLLOW)
+                             : ::linkat(file.fd_, "", dirFd.fd, entry.c_str(), AT_EMPTY_PATH);
+            if (rc == 0) {
+                file.closeFile();
+                return {};
+            }
+            error = lastError();
+        } else {
+            Fd out{::openat(dirFd.fd, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+            if (out.fd >= 0) {
+                if (writeAll(out.fd, file.memory_, error)) return {};
+                ::unlinkat(dirFd.fd, entry.c_str(), 0);
+                return error;
+            }
+            error = lastError();
+        }
+        // A taken name, or a numbered one too long for the file system, is passed over.
+        if (error == std::errc::file_exists) continue;
+        if (n > 0 && error == std::errc::filename_too_long) continue;
+        return error;
+    }
+    return std::make_error_code(std::errc::file_exists);
+}
+
+}  // namespace web

@@ -1,0 +1,63 @@
+// Storing uploaded files in the storage directory: names that never replace what is there,
+// and contents that appear under their name only once they are whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace web {
+
+// The text after the last "/" once trailing "/" are removed; "/" for a name made only of "/".
+std::string baseName(std::string_view name);
+
+// From the last "." to the end, when no "/" comes after it: ".gz" for archive.tar.gz, ".profile"
+// for .profile, "" for README.
+struct NameParts {
+    std::string_view stem;
+    std::string_view extension;
+};
+NameParts splitExtension(std::string_view name);
+
+// stem-n.extension: photo-1.jpg, README-3, -1.profile.
+std::string numberedName(std::string_view name, int n);
+
+// One uploaded file: its name and its content. The content goes into an unnamed file in the
+// storage directory as it arrives (or into memory where the file system has no unnamed files),
+// so that nothing shows up in the directory until the whole form has been read.
+class UploadedFile {
+public:
+    explicit UploadedFile(std::string name) : name_(std::move(name)) {}
+    ~UploadedFile();
+    UploadedFile(UploadedFile&& other) noexcept;
+    UploadedFile& operator=(UploadedFile&&) = delete;
+    UploadedFile(const UploadedFile&) = delete;
+
+    // Makes a place for the content in dir. A failure is kept, and returned when the file is stored.
+    void open(const std::string& dir);
+    // Adds content; after a failure the rest is dropped.
+    void append(std::string_view data);
+    // Gives up on the file without trying to place its content.
+    void drop(std::error_code reason);
+
+    const std::string& name() const { return name_; }
+    std::error_code error() const { return error_; }
+
+private:
+    friend std::error_code saveUpload(const std::string& dir, UploadedFile& file);
+    void closeFile();
+
+    std::string name_;
+    int fd_ = -1;
+    bool inMemory_ = false;
+    std::string memory_;
+    std::error_code error_;
+};
+
+// Gives the file its name in the storage directory: its base name when that is free, otherwise
+// the first free of the numbered names 1 to 999. A name is claimed atomically and anything there
+// (a file, a directory, a symbolic link) counts as taken, so nothing is ever replaced or followed.
+// On an error no file is left under any name.
+std::error_code saveUpload(const std::string& dir, UploadedFile& file);
+
+}  // namespace web

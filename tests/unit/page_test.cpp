@@ -1,0 +1,189 @@
+// The page: its escapings, the upload-limit note, and what the built-in template renders.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/urlencode.hpp"
+#include "web/page.hpp"
+
+namespace {
+
+TEST(EscapeText, ReplacesExactlyTheSevenCharacters) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"plain text, é and \xff\xfe", "plain text, é and \xff\xfe"},
+        {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+        {"\"&'+<>", "&#34;&amp;&#39;&#43;&lt;&gt;"},
+        {"&amp;", "&amp;amp;"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::escapeText(c.in), c.want) << c.in;
+}
+
+TEST(UrlEncode, QueryAndPathPassTheirOwnSets) {
+    struct Case {
+        std::string in, query, path;
+    } cases[] = {
+        {"aZ09-._~", "aZ09-._~", "aZ09-._~"},
+        {"a b+c", "a%20b%2bc", "a%20b+c"},
+        {"!$&*+,/:;=@[]", "%21%24%26%2a%2b%2c%2f%3a%3b%3d%40%5b%5d", "!$&*+,/:;=@[]"},
+        {"é", "%c3%a9", "%c3%a9"},
+        // Nothing of a name may end its path or turn into another byte when decoded.
+        {"q?x#y", "q%3fx%23y", "q%3fx%23y"},
+        {"50%", "50%25", "50%25"},
+        {"%41%zz", "%2541%25zz", "%2541%25zz"},
+        {std::string("\0\x7f\"<>\\^`{|}", 11), "%00%7f%22%3c%3e%5c%5e%60%7b%7c%7d", "%00%7f%22%3c%3e%5c%5e%60%7b%7c%7d"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http::queryEncode(c.in), c.query) << c.in;
+        EXPECT_EQ(http::pathEncode(c.in), c.path) << c.in;
+    }
+}
+
+TEST(DescribeMaxUpload, ShowsTheLimitInForce) {
+    struct Case {
+        std::int64_t limit;
+        const char* want;
+    } cases[] = {
+        {104857600, "100MB"},
+        {1048576, "1MB"},
+        {1048577, "1048577 bytes"},
+        {1000, "1000 bytes"},
+        {1, "1 bytes"},
+        {0, "none (uploads are refused)"},
+        {-5, "none (uploads are refused)"},
+        {INT64_MAX, "9223372036854775807 bytes"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::describeMaxUpload(c.limit), c.want) << c.limit;
+}
+
+std::unique_ptr<web::Page> builtIn() {
+    std::string error;
+    auto page = web::Page::load(error);
+    EXPECT_TRUE(page) << error;
+    return page;
+}
+
+web::PageData sample() {
+    web::PageData d;
+    d.listen = "0.0.0.0:8088";
+    d.dir = "/srv/<drop>&'x'";
+    d.token = "0123456789abcdef0123456789abcdef";
+    d.base = "http://h:1/?token=a&b";
+    d.files = {"R&D+1.txt", "a b.txt", "q?x#y%41", "é.txt"};
+    d.ips = {"10.0.0.5", "192.168.1.2"};
+    d.version = "0.1.0";
+    d.maxUpload = "100MB";
+    return d;
+}
+
+// Position of needle in hay after from, or npos; for checking document order.
+std::size_t after(const std::string& hay, const std::string& needle, std::size_t from) {
+    if (from == std::string::npos) return from;
+    return hay.find(needle, from);
+}
+
+TEST(Page, ShowsEveryPartInDocumentOrder) {
+    auto page = builtIn();
+    ASSERT_TRUE(page);
+    const std::string html = page->render(sample());
+    const std::string tok = "0123456789abcdef0123456789abcdef";
+    const std::vector<std::string> order = {
+        "<!doctype html>",
+        "<meta charset=\"utf-8\">",
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+        "<title>tavik-dropwell</title>",
+        "<style>",
+        "box-sizing: border-box;",
+        "</style>",
+        "<header>",
+        "<b>tavik-dropwell</b> <span class=\"muted\">v0.1.0</span>",
+        "<div class=\"muted\">Listen: 0.0.0.0:8088 | Dir: /srv/&lt;drop&gt;&amp;&#39;x&#39;</div>",
+        "</header>",
+        "<main>",
+        "<div class=\"row\">",
+        "<b>Connect</b>",
+        "<p class=\"muted\">Open this URL on another device:</p>",
+        "value=\"http://h:1/?token=a&amp;b\"",
+        "<p class=\"muted\">QR:</p>",
+        "<img src=\"/qr.png?token=" + tok + "\" alt=\"qr\">",
+        "<p class=\"muted\">IPs:</p>",
+        "<ul>\n<li>10.0.0.5</li>\n<li>192.168.1.2</li>\n</ul>",
+        "<b>Upload</b>",
+        "<form action=\"/upload?token=" + tok + "\" method=\"post\" enctype=\"multipart/form-data\">",
+        "<input type=\"file\" name=\"file\" multiple>",
+        "<div style=\"height: 8px\"></div>",
+        "<button type=\"submit\">Upload</button>",
+        "</form>",
+        "<p class=\"muted\">Max upload: 100MB</p>",
+        "<b>Paste</b>",
+        "<form action=\"/paste?token=" + tok + "\" method=\"post\">",
+        "<textarea name=\"text\" placeholder=\"paste here\"></textarea>",
+        "<div style=\"height: 8px\"></div>",
+        "<button type=\"submit\">Save</button>",
+        "<p class=\"muted\">View: <a href=\"/paste?token=" + tok + "\">/paste</a></p>",
+        "<div class=\"card\" style=\"margin-top: 16px\">",
+        "<b>Files</b>",
+        "<li><a href=\"/files/R&amp;D&#43;1.txt?token=" + tok + "\">R&amp;D&#43;1.txt</a></li>",
+        "<li><a href=\"/files/a%20b.txt?token=" + tok + "\">a b.txt</a></li>",
+        "<li><a href=\"/files/q%3fx%23y%2541?token=" + tok + "\">q?x#y%41</a></li>",
+        "<li><a href=\"/files/%c3%a9.txt?token=" + tok + "\">é.txt</a></li>",
+        "</main>",
+    };
+    std::size_t at = 0;
+    for (const auto& part : order) {
+        at = after(html, part, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << part << "\n" << html;
+    }
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("enctype", html.find("/paste?token=")), std::string::npos) << "paste form sets no encoding";
+}
+
+TEST(Page, EncodesTheTokenForEveryQueryAndNothingElse) {
+    auto page = builtIn();
+    ASSERT_TRUE(page);
+    auto d = sample();
+    d.token = "a b+c&d<\"";
+    d.files = {"f"};
+    const std::string html = page->render(d);
+    const std::string encoded = "a%20b%2bc%26d%3c%22";
+    std::size_t count = 0;
+    for (auto at = html.find("token=" + encoded); at != std::string::npos; at = html.find("token=" + encoded, at + 1))
+        ++count;
+    EXPECT_EQ(count, 5u) << html;  // image, two forms, paste link, one file link
+    EXPECT_EQ(html.find("a b"), std::string::npos);
+}
+
+TEST(Page, EmptyListsPrintNothing) {
+    auto page = builtIn();
+    ASSERT_TRUE(page);
+    auto d = sample();
+    d.files.clear();
+    d.ips.clear();
+    const std::string html = page->render(d);
+    EXPECT_NE(html.find("<p class=\"muted\">IPs:</p>\n<ul>\n</ul>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<b>Files</b></div>\n<ul>\n</ul>"), std::string::npos) << html;
+}
+
+TEST(Page, RendersTheSameFromManyThreads) {
+    auto page = builtIn();
+    ASSERT_TRUE(page);
+    const auto d = sample();
+    const std::string want = page->render(d);
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (auto& g : got)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) g = page->render(d);
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(Page, ReportsATemplateThatDoesNotParse) {
+    std::string error;
+    EXPECT_FALSE(web::Page::parse("{{#Files}} unclosed", error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

@@ -37,7 +37,6 @@ namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Parser = bh::request_parser<bh::buffer_body>;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
@@ -63,13 +62,57 @@ const std::string& currentDate() {
 
 bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
+// Collects the request header straight into a Request (Beast's own field container caps one
+// field at 64 KiB, below the header limit) and places body bytes in the buffer a handler offers.
+class Parser final : public bh::basic_parser<true> {
+public:
+    Request request;
+
+    void offer(std::span<char> out) {
+        out_ = out;
+        placed_ = 0;
+    }
+    std::size_t placed() const { return placed_; }
+
+private:
+    void on_request_impl(bh::verb, beast::string_view method, beast::string_view target, int version,
+                         beast::error_code&) override {
+        request.method.assign(method.data(), method.size());
+        request.target.assign(target.data(), target.size());
+        request.version = version == 10 ? 10 : 11;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(bh::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        request.headers.emplace_back(std::string(name), std::string(value));
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return place(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+        return place(body, ec);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    std::size_t place(beast::string_view body, beast::error_code& ec) {
+        std::size_t n = std::min(out_.size() - placed_, body.size());
+        std::memcpy(out_.data() + placed_, body.data(), n);
+        placed_ += n;
+        if (n < body.size()) ec = bh::error::need_buffer;
+        return n;
+    }
+
+    std::span<char> out_;
+    std::size_t placed_ = 0;
+};
+
 class Connection final : public Exchange {
 public:
     Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, Request req,
                Clock::time_point readDeadline, Clock::time_point writeDeadline)
         : stream_(stream), buffer_(buffer), parser_(parser), req_(std::move(req)),
           readDeadline_(readDeadline), writeDeadline_(writeDeadline) {
-        keepAlive_ = parser_.get().keep_alive();
+        keepAlive_ = parser_.keep_alive();
         head_ = req_.method == "HEAD";
         auto expect = req_.header("Expect");
         expectContinue_ = req_.version >= 11 && expect && equalsIgnoreCase(*expect, "100-continue");
@@ -88,13 +131,11 @@ public:
             if (ec) co_return fail(ec, 0);
         }
         for (;;) {
-            auto& body = parser_.get().body();
-            body.data = buf.data();
-            body.size = buf.size();
+            parser_.offer(buf);
             stream_.expires_at(readDeadline_);
             auto [ec, n] = co_await bh::async_read_some(stream_, buffer_, parser_, tuple);
             if (ec == bh::error::need_buffer) ec = {};
-            std::size_t got = buf.size() - body.size;
+            std::size_t got = parser_.placed();
             if (ec) co_return fail(ec, got);
             if (got > 0 || parser_.is_done()) co_return BodyRead{got, {}};
         }
@@ -222,13 +263,8 @@ private:
     std::error_code bodyError_;
 };
 
-// Builds the handler's view of the request; false for a request the server must refuse.
-bool buildRequest(const Parser::value_type& msg, Request& req) {
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() == 10 ? 10 : 11;
-    req.headers.reserve(16);
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+// Completes the handler's view of the request; false for a request the server must refuse.
+bool completeRequest(Request& req) {
     if (!parseTarget(req.method, req.target, req)) return false;
     auto host = req.header("Host");
     if (req.version >= 11 && !host) return false;
@@ -297,15 +333,14 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts
             }
             break;
         }
-        Request req;
-        if (!buildRequest(parser.get(), req)) {
+        if (!completeRequest(parser.request)) {
             co_await refuse(stream, "400 Bad Request", writeDeadline);
             linger = true;
             break;
         }
 
         // Hand the request to the router, then see whether the connection can go on.
-        Connection ex(stream, buffer, parser, std::move(req), readDeadline, writeDeadline);
+        Connection ex(stream, buffer, parser, std::move(parser.request), readDeadline, writeDeadline);
         co_await router.serve(ex);
         if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
         if (ex.broken()) break;

@@ -1,0 +1,177 @@
+// The HTTP layer against the running program: routing, persistent connections, limits, deadlines.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads whatever arrives until the peer closes or the time runs out; nothing if it stays silent.
+struct ReadResult {
+    std::string data;
+    bool closed = false;
+};
+ReadResult readUntilClose(int fd, std::chrono::milliseconds limit) {
+    ReadResult r;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return r;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return r;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            r.closed = true;
+            return r;
+        }
+        r.data.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void sendAll(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+TEST(Http, EveryRouteRefusesAMissingToken) {
+    harness::Server s;
+    for (const char* path : {"/", "/favicon.ico", "/qr.png", "/upload", "/paste", "/files/", "/files/x"}) {
+        auto r = s.request("GET", path);
+        EXPECT_EQ(r.status, 403) << path;
+        EXPECT_EQ(r.body, "forbidden\n") << path;
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << path;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << path;
+        EXPECT_TRUE(r.header("Date")) << path;
+    }
+}
+
+TEST(Http, RouterAnswersWithoutTokenTest) {
+    harness::Server s;
+    auto r = s.request("GET", "/files?token=abc");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), "/files/?token=abc");
+    EXPECT_EQ(r.body, "<a href=\"/files/?token=abc\">Moved Permanently</a>.\n\n");
+
+    r = s.request("POST", "//upload?token=abc", {}, "ignored");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), "/upload?token=abc");
+    EXPECT_FALSE(r.header("Content-Type"));
+
+    r = harness::parse(harness::exchange(s.port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 500));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), "0");
+    auto raw = harness::exchange(s.port(), "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 2000);
+    EXPECT_EQ(harness::parse(raw).status, 400);
+}
+
+TEST(Http, PersistentConnectionsAndHttp10) {
+    harness::Server s;
+    int fd = harness::connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    // Two pipelined requests on one connection are answered in order, and it stays open.
+    sendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = readUntilClose(fd, 500ms);
+    EXPECT_FALSE(r.closed);
+    EXPECT_EQ(r.data.find("HTTP/1.1 403"), 0u);
+    EXPECT_NE(r.data.find("HTTP/1.1 403", 10), std::string::npos);
+    ::close(fd);
+
+    // HTTP/1.0 without keep-alive is closed after its answer; with keep-alive it stays.
+    auto raw = harness::exchange(s.port(), "GET / HTTP/1.0\r\n\r\n", 2000);
+    EXPECT_EQ(harness::parse(raw).status, 403);
+    EXPECT_EQ(harness::parse(raw).header("Connection"), "close");
+    fd = harness::connectTo(s.port());
+    sendAll(fd, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    r = readUntilClose(fd, 500ms);
+    EXPECT_FALSE(r.closed);
+    EXPECT_EQ(harness::parse(r.data).header("Connection"), "keep-alive");
+    ::close(fd);
+}
+
+TEST(Http, MalformedAndOversizedRequestsAreRefusedAndClosed) {
+    harness::Server s;
+    struct Case {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        int fd = harness::connectTo(s.port());
+        sendAll(fd, c.request);
+        auto r = readUntilClose(fd, 5s);
+        EXPECT_TRUE(r.closed) << c.answer;
+        EXPECT_EQ(r.data.substr(0, c.answer.size()), c.answer);
+        ::close(fd);
+    }
+    // A header block just under the limit is read whole.
+    auto r = s.request("GET", "/", {{"X-Big", std::string(1000000, 'a')}});
+    EXPECT_EQ(r.status, 403);
+}
+
+TEST(Http, SilentConnectionsAreClosedAndDoNotDelayOthers) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    harness::Server s;
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = harness::connectTo(s.port());
+        if (fd < 0) break;
+        idle.push_back(fd);
+    }
+    ASSERT_EQ(idle.size(), 1000u);
+    auto r = s.request("GET", "/", {{"X-Token", "secret"}});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, 403);
+
+    // Every silent connection is closed, without an answer, once its 15 s have passed.
+    std::this_thread::sleep_for(15500ms);
+    int closedSilently = 0;
+    for (int fd : idle) {
+        auto res = readUntilClose(fd, 3s);
+        if (res.closed && res.data.empty()) ++closedSilently;
+        ::close(fd);
+    }
+    EXPECT_EQ(closedSilently, 1000);
+}
+
+TEST(Http, IdleKeptAliveConnectionIsClosedAfterItsLimit) {
+    harness::Server s;
+    int fd = harness::connectTo(s.port());
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto first = readUntilClose(fd, 1s);
+    EXPECT_EQ(first.data.find("HTTP/1.1 403"), 0u);
+    // Still open well past the read limit (the idle limit applies now)...
+    auto r = readUntilClose(fd, 20s);
+    EXPECT_FALSE(r.closed);
+    // ...and a request sent then is served.
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    r = readUntilClose(fd, 1s);
+    EXPECT_EQ(r.data.find("HTTP/1.1 403"), 0u);
+    // Then, after 60 s of silence, it is closed.
+    r = readUntilClose(fd, 63s);
+    EXPECT_TRUE(r.closed);
+    ::close(fd);
+}
+
+}  // namespace

@@ -2,12 +2,19 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace http {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for a time in seconds since the epoch.
 std::string formatHttpDate(std::time_t t);
+
+// Reads the three date forms HTTP allows: IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the
+// obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").
+// Nothing for any other text, or for a date that does not exist.
+std::optional<std::time_t> parseHttpDate(std::string_view text);
 
 // "2006/01/02 15:04:05 " in local time, the prefix of every line the server logs.
 std::string logStamp();

@@ -1,0 +1,443 @@
+#include "http/fileserver.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "http/date.hpp"
+#include "http/escape.hpp"
+#include "http/mime.hpp"
+#include "http/path.hpp"
+#include "http/ranges.hpp"
+#include "http/sniff.hpp"
+#include "http/syserror.hpp"
+
+namespace http {
+namespace {
+
+using boost::asio::awaitable;
+
+// Closes the descriptor on every way out of a request, errors and cut-off coroutines included.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct Opened {
+    Fd fd;
+    struct stat st {};
+    int error = 0;
+};
+
+Opened openBelow(const std::string& path) {
+    Opened o;
+    // Non-blocking, so that a named pipe cannot hold the request waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        o.error = errno;
+        return o;
+    }
+    o.fd = Fd(fd);
+    if (::fstat(fd, &o.st) != 0) o.error = errno;
+    return o;
+}
+
+// The answer to a failed open or metadata read.
+Response openFailure(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return textError(404, "404 page not found");
+        case EACCES:
+        case EPERM:
+            return textError(403, "403 Forbidden");
+        default:
+            return textError(500, "500 Internal Server Error");
+    }
+}
+
+// A modification time of exactly the epoch is what tools write for "unknown", so it counts as none.
+std::optional<std::time_t> modifiedOf(const struct stat& st) {
+    if (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0) return std::nullopt;
+    return st.st_mtim.tv_sec;
+}
+
+// The last element of a request path, trailing slashes ignored.
+std::string_view lastElement(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return path;
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A 301 to a target relative to the request, keeping the query so that a token in it survives.
+Response localRedirect(const Request& req, std::string target) {
+    if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
+    Response res;
+    res.status = 301;
+    res.set("Location", target);
+    return res;
+}
+
+bool getOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+enum class Cond { none, holds, fails };
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Whether a comma-separated list of entity tags holds "*"; no object here has a tag of its own.
+bool listHasStar(std::string_view list) {
+    for (;;) {
+        auto comma = list.find(',');
+        if (trim(list.substr(0, comma)) == "*") return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+std::string_view field(const Request& req, std::string_view name) {
+    auto v = req.header(name);
+    return v ? *v : std::string_view{};
+}
+
+Cond ifMatch(const Request& req) {
+    auto v = field(req, "If-Match");
+    if (v.empty()) return Cond::none;
+    return listHasStar(v) ? Cond::holds : Cond::fails;
+}
+
+Cond ifUnmodifiedSince(const Request& req, std::optional<std::time_t> modified) {
+    auto v = field(req, "If-Unmodified-Since");
+    if (v.empty() || !modified) return Cond::none;
+    auto t = parseHttpDate(v);
+    if (!t) return Cond::none;
+    return *modified <= *t ? Cond::holds : Cond::fails;
+}
+
+Cond ifNoneMatch(const Request& req) {
+    auto v = field(req, "If-None-Match");
+    if (v.empty()) return Cond::none;
+    return listHasStar(v) ? Cond::fails : Cond::holds;
+}
+
+Cond ifModifiedSince(const Request& req, std::optional<std::time_t> modified) {
+    if (!getOrHead(req)) return Cond::none;
+    auto v = field(req, "If-Modified-Since");
+    if (v.empty() || !modified) return Cond::none;
+    auto t = parseHttpDate(v);
+    if (!t) return Cond::none;
+    return *modified <= *t ? Cond::fails : Cond::holds;
+}
+
+Cond ifRange(const Request& req, std::optional<std::time_t> modified) {
+    if (!getOrHead(req)) return Cond::none;
+    auto v = field(req, "If-Range");
+    if (v.empty()) return Cond::none;
+    // An entity tag never matches: nothing here has one.
+    if (v.front() == '"' || v.substr(0, 3) == "W/\"") return Cond::fails;
+    if (!modified) return Cond::fails;
+    auto t = parseHttpDate(v);
+    return t && *t == *modified ? Cond::holds : Cond::fails;
+}
+
+std::string randomBoundary() {
+    unsigned char bytes[30];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+    return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+           std::to_string(size);
+}
+
+// Classifies the first bytes of the file; nothing when the file cannot be read at an offset.
+std::optional<std::string> sniffFile(int fd) {
+    char buf[sniffLength];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = ::pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == ESPIPE) return std::nullopt;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return std::string(sniffContentType(std::string_view(buf, got)));
+}
+
+awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::string_view name) {
+    const Request& req = ex.request();
+    Response res;
+    auto modified = modifiedOf(st);
+    // Set before the conditions are tested, so that 304 and 412 carry it.
+    if (modified) res.set("Last-Modified", formatHttpDate(*modified));
+
+    Conditions cond = checkConditions(req, modified);
+    if (cond.status) {
+        res.status = cond.status;
+        co_await ex.send(std::move(res));
+        co_return;
+    }
+
+    std::string type = typeByExtension(extensionOf(name));
+    if (type.empty()) {
+        // Reading at an offset leaves nothing to rewind; a file that has no offsets cannot be served.
+        auto sniffed = sniffFile(fd);
+        if (!sniffed) {
+            co_await ex.send(textError(500, "seeker can't seek"));
+            co_return;
+        }
+        type = std::move(*sniffed);
+    }
+
+    // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    std::vector<ByteRange> ranges;
+    if (auto range = req.header("Range"); range && cond.rangeAllowed) {
+        RangeSet set = parseRange(*range, size);
+        if (set.error == RangeError::invalid) {
+            co_await ex.send(textError(416, "invalid range"));
+            co_return;
+        }
+        if (set.error == RangeError::noOverlap) {
+            Response e = textError(416, "invalid range: failed to overlap");
+            e.set("Content-Range", "bytes */" + std::to_string(size));
+            co_await ex.send(std::move(e));
+            co_return;
+        }
+        // Asking for more than the file holds is either a mistake or an attempt to multiply the
+        // answer: send the file once instead.
+        if (totalLength(set.ranges) <= size) ranges = std::move(set.ranges);
+    }
+
+    res.set("Accept-Ranges", "bytes");
+    if (ranges.empty()) {
+        res.set("Content-Type", type);
+        if (co_await ex.sendHeader(std::move(res), size)) co_return;
+        if (size > 0) co_await ex.sendFile(fd, 0, size);
+        co_return;
+    }
+
+    res.status = 206;
+    if (ranges.size() == 1) {
+        const ByteRange r = ranges.front();
+        res.set("Content-Range", contentRange(r, size));
+        res.set("Content-Type", type);
+        if (co_await ex.sendHeader(std::move(res), r.length)) co_return;
+        co_await ex.sendFile(fd, r.start, r.length);
+        co_return;
+    }
+
+    // Several ranges: a multipart body, framed by small writes around each piece of the file.
+    const std::string boundary = randomBoundary();
+    std::vector<std::string> heads;
+    heads.reserve(ranges.size());
+    std::uint64_t total = 0;
+    for (const auto& r : ranges) {
+        heads.push_back((heads.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + contentRange(r, size) +
+                        "\r\nContent-Type: " + type + "\r\n\r\n");
+        total += heads.back().size() + r.length;
+    }
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    total += tail.size();
+    res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    if (co_await ex.sendHeader(std::move(res), total)) co_return;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (co_await ex.write(heads[i])) co_return;
+        if (co_await ex.sendFile(fd, ranges[i].start, ranges[i].length)) co_return;
+    }
+    co_await ex.write(tail);
+}
+
+// Reads a directory's entries; a symbolic link counts as a link, not as what it points to.
+std::error_code readEntries(int fd, std::vector<ListEntry>& out) {
+    int copy = ::dup(fd);
+    if (copy < 0) return {errno, std::system_category()};
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        int e = errno;
+        ::close(copy);
+        return {e, std::system_category()};
+    }
+    ::rewinddir(dir);
+    std::error_code ec;
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir);
+        if (!d) {
+            if (errno) ec = {errno, std::system_category()};
+            break;
+        }
+        std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        bool isDir = d->d_type == DT_DIR;
+        if (d->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir = ::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back({std::string(name), isDir});
+    }
+    ::closedir(dir);
+    return ec;
+}
+
+awaitable<void> serveListing(Exchange& ex, int fd, const struct stat& st, const std::string& fullPath,
+                             std::string_view linkQuery) {
+    const Request& req = ex.request();
+    auto modified = modifiedOf(st);
+    if (ifModifiedSince(req, modified) == Cond::fails) {
+        Response res;
+        res.status = 304;
+        co_await ex.send(std::move(res));
+        co_return;
+    }
+    Response res;
+    if (modified) res.set("Last-Modified", formatHttpDate(*modified));
+
+    std::vector<ListEntry> entries;
+    if (auto ec = readEntries(fd, entries)) {
+        logLine("http: error reading directory: readdirent " + fullPath + ": " + errnoText(ec.value()));
+        co_await ex.send(textError(500, "Error reading directory"));
+        co_return;
+    }
+    res.set("Content-Type", "text/html; charset=utf-8");
+    res.body = listingBody(std::move(entries), linkQuery);
+    co_await ex.send(std::move(res));
+}
+
+}  // namespace
+
+Conditions checkConditions(const Request& req, std::optional<std::time_t> modified) {
+    Conditions c;
+    Cond pre = ifMatch(req);
+    if (pre == Cond::none) pre = ifUnmodifiedSince(req, modified);
+    if (pre == Cond::fails) {
+        c.status = 412;
+        return c;
+    }
+    switch (ifNoneMatch(req)) {
+        case Cond::fails:
+            c.status = getOrHead(req) ? 304 : 412;
+            return c;
+        case Cond::none:
+            if (ifModifiedSince(req, modified) == Cond::fails) {
+                c.status = 304;
+                return c;
+            }
+            break;
+        case Cond::holds:
+            break;
+    }
+    c.rangeAllowed = ifRange(req, modified) != Cond::fails;
+    return c;
+}
+
+std::string relativeLink(std::string_view name) {
+    std::string link = escapePath(name);
+    // "a:b" would read as a URL with the scheme "a".
+    auto firstSlash = link.find('/');
+    if (link.substr(0, firstSlash).find(':') != std::string::npos) link.insert(0, "./");
+    return link;
+}
+
+std::string listingBody(std::vector<ListEntry> entries, std::string_view linkQuery) {
+    std::sort(entries.begin(), entries.end(),
+              [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
+    std::string body = "<pre>\n";
+    for (const auto& e : entries) {
+        std::string name = e.directory ? e.name + "/" : e.name;
+        body += "<a href=\"";
+        body += relativeLink(name);
+        body += linkQuery;
+        body += "\">";
+        body += escapeHtml(name);
+        body += "</a>\n";
+    }
+    body += "</pre>\n";
+    return body;
+}
+
+awaitable<void> serveFiles(Exchange& ex, const std::string& root, std::string_view path, std::string_view linkQuery) {
+    const Request& req = ex.request();
+    std::string requestPath = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+
+    // A directory's index page has one address: the directory's.
+    constexpr std::string_view index = "/index.html";
+    if (requestPath.size() >= index.size() && requestPath.ends_with(index)) {
+        co_await ex.send(localRedirect(req, "./"));
+        co_return;
+    }
+
+    // The cleaned name can never climb above the root; a NUL byte would cut the name short.
+    if (requestPath.find('\0') != std::string::npos) {
+        co_await ex.send(textError(500, "500 Internal Server Error"));
+        co_return;
+    }
+    const std::string name = cleanPath(requestPath);
+    const std::string fullPath = (root.empty() ? std::string(".") : root) + name;
+
+    Opened obj = openBelow(fullPath);
+    if (obj.error) {
+        co_await ex.send(openFailure(obj.error));
+        co_return;
+    }
+
+    // One address per object: directories end in "/", nothing else does. The target is
+    // escaped, so that a name holding "?", "#" or control bytes still names itself.
+    const bool isDir = S_ISDIR(obj.st.st_mode);
+    const bool slash = requestPath.back() == '/';
+    if (isDir && !slash) {
+        co_await ex.send(localRedirect(req, relativeLink(std::string(lastElement(requestPath)) + "/")));
+        co_return;
+    }
+    if (!isDir && slash) {
+        co_await ex.send(localRedirect(req, "../" + escapePath(lastElement(requestPath))));
+        co_return;
+    }
+
+    if (!isDir) {
+        co_await serveFile(ex, obj.fd.get(), obj.st, name);
+        co_return;
+    }
+    Opened page = openBelow(fullPath + (name == "/" ? "" : "/") + "index.html");
+    if (!page.error && !S_ISDIR(page.st.st_mode)) {
+        co_await serveFile(ex, page.fd.get(), page.st, "index.html");
+        co_return;
+    }
+    co_await serveListing(ex, obj.fd.get(), obj.st, fullPath, linkQuery);
+}
+
+}  // namespace http

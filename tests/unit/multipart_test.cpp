@@ -1,0 +1,304 @@
+// The multipart parser fed in pieces of every size, media type parameters, quoted-printable.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "http/multipart.hpp"
+
+namespace {
+
+using http::MultipartError;
+
+struct Part {
+    http::HeaderFields fields;
+    std::string data;
+    bool ended = false;
+};
+
+struct Recorder final : http::MultipartReceiver {
+    std::vector<Part> parts;
+    bool partBegin(const http::HeaderFields& fields) override {
+        parts.push_back({fields, {}, false});
+        return true;
+    }
+    bool partData(std::string_view data) override {
+        EXPECT_FALSE(parts.empty());
+        EXPECT_FALSE(data.empty());
+        parts.back().data.append(data);
+        return true;
+    }
+    bool partEnd() override {
+        parts.back().ended = true;
+        return true;
+    }
+};
+
+struct Outcome {
+    MultipartError error = MultipartError::none;
+    std::vector<Part> parts;
+};
+
+Outcome parse(std::string_view body, std::size_t piece, std::string_view boundary = "b",
+              http::MultipartLimits limits = {}) {
+    Recorder rec;
+    http::MultipartParser parser(boundary, rec, limits);
+    Outcome out;
+    for (std::size_t at = 0; at < body.size() && out.error == MultipartError::none; at += piece)
+        out.error = parser.feed(body.substr(at, piece));
+    if (out.error == MultipartError::none) out.error = parser.finish();
+    out.parts = std::move(rec.parts);
+    return out;
+}
+
+// Parses whole and in pieces of 1, 2, 3, 7 and 64 bytes; every way must give the same outcome.
+Outcome parseAllWays(std::string_view body, std::string_view boundary = "b", http::MultipartLimits limits = {}) {
+    Outcome whole = parse(body, body.size() + 1, boundary, limits);
+    for (std::size_t piece : {1, 2, 3, 7, 64}) {
+        Outcome split = parse(body, piece, boundary, limits);
+        EXPECT_EQ(split.error, whole.error) << "piece " << piece;
+        EXPECT_EQ(split.parts.size(), whole.parts.size()) << "piece " << piece;
+        for (std::size_t i = 0; i < std::min(split.parts.size(), whole.parts.size()); ++i) {
+            EXPECT_EQ(split.parts[i].data, whole.parts[i].data) << "piece " << piece << " part " << i;
+            EXPECT_EQ(split.parts[i].fields, whole.parts[i].fields) << "piece " << piece << " part " << i;
+        }
+    }
+    return whole;
+}
+
+TEST(Multipart, BodiesAndTheirParts) {
+    struct Case {
+        const char* what;
+        std::string body;
+        MultipartError error;
+        std::vector<std::string> data;  // each part's data, in order
+    };
+    const std::string cd = "Content-Disposition: form-data; name=\"f\"\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"two parts", "--b\r\n" + cd + "one\r\n--b\r\n" + cd + "two\r\n--b--\r\n", MultipartError::none, {"one", "two"}},
+        {"preamble and epilogue are skipped", "junk\r\n--bx\r\n--b\r\n" + cd + "x\r\n--b--\r\nafter\r\n--b\r\n",
+         MultipartError::none, {"x"}},
+        {"bare LF line ends", "--b\nA: 1\n\nline1\nline2\n--b--\n", MultipartError::none, {"line1\nline2"}},
+        {"empty part, delimiter right after the header", "--b\r\n" + cd + "--b\r\n" + cd + "\r\n--b--",
+         MultipartError::none, {"", ""}},
+        {"boundary text in the data", "--b\r\n" + cd + "a\r\n--bX\r\n--b-y\r\n--\r\n-b\r\n--b--", MultipartError::none,
+         {"a\r\n--bX\r\n--b-y\r\n--\r\n-b"}},
+        {"CR and LF in data", "--b\r\n" + cd + "\r\r\n\n\r\n-\r\n--\r\n\r\n--b--\r\n", MultipartError::none,
+         {"\r\r\n\n\r\n-\r\n--\r\n"}},
+        {"white space after delimiters", "--b \t\r\n" + cd + "x\r\n--b  \r\n" + cd + "y\r\n--b-- \r\n",
+         MultipartError::none, {"x", "y"}},
+        {"closing delimiter without line end", "--b\r\n" + cd + "x\r\n--b--", MultipartError::none, {"x"}},
+        {"only a closing delimiter", "--b--\r\n", MultipartError::none, {}},
+        {"empty body", "", MultipartError::malformed, {}},
+        {"no delimiter", "hello\r\n", MultipartError::malformed, {}},
+        {"cut in the data", "--b\r\n" + cd + "abc", MultipartError::malformed, {}},
+        {"cut in the header", "--b\r\nContent-Dispo", MultipartError::malformed, {}},
+        {"cut after a delimiter", "--b\r\n" + cd + "x\r\n--b", MultipartError::malformed, {}},
+        {"no closing delimiter", "--b\r\n" + cd + "x\r\n--b\r\n", MultipartError::malformed, {}},
+        {"text after a delimiter", "--b\r\n" + cd + "x\r\n--b junk\r\n" + cd + "--b--", MultipartError::malformed, {}},
+        {"LF after CRLF delimiter", "--b\r\n" + cd + "x\r\n--b--\n", MultipartError::malformed, {}},
+        {"header line without colon", "--b\r\nNoColon\r\n\r\nx\r\n--b--", MultipartError::malformed, {}},
+        {"continuation first", "--b\r\n  A: 1\r\n\r\nx\r\n--b--", MultipartError::malformed, {}},
+        {"control byte in a value", "--b\r\nA: \x01\r\n\r\nx\r\n--b--", MultipartError::malformed, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome out = parseAllWays(c.body);
+        EXPECT_EQ(out.error, c.error);
+        if (c.error != MultipartError::none) continue;
+        ASSERT_EQ(out.parts.size(), c.data.size());
+        for (std::size_t i = 0; i < c.data.size(); ++i) {
+            EXPECT_EQ(out.parts[i].data, c.data[i]);
+            EXPECT_TRUE(out.parts[i].ended);
+        }
+    }
+}
+
+TEST(Multipart, HeaderFields) {
+    Outcome out = parseAllWays(
+        "--b\r\nContent-Disposition: form-data;\r\n name=\"f\"\r\n\tfilename=x  \r\n: dropped\r\n"
+        "X-Empty:\r\nBad Key: kept\r\n\r\ndata\r\n--b--");
+    ASSERT_EQ(out.error, MultipartError::none);
+    ASSERT_EQ(out.parts.size(), 1u);
+    http::HeaderFields want = {{"Content-Disposition", "form-data; name=\"f\" filename=x"},
+                               {"X-Empty", ""},
+                               {"Bad Key", "kept"}};
+    EXPECT_EQ(out.parts[0].fields, want);
+    EXPECT_EQ(http::fieldValue(out.parts[0].fields, "content-disposition"), "form-data; name=\"f\" filename=x");
+    EXPECT_FALSE(http::fieldValue(out.parts[0].fields, "Bad"));
+}
+
+std::string manyParts(int n, int fieldsEach) {
+    std::string body;
+    for (int i = 0; i < n; ++i) {
+        body += "--b\r\n";
+        for (int f = 0; f < fieldsEach; ++f) body += "X-F: 1\r\n";
+        body += "\r\nx\r\n";
+    }
+    return body + "--b--\r\n";
+}
+
+TEST(Multipart, Limits) {
+    EXPECT_EQ(parse(manyParts(1000, 0), 4096).error, MultipartError::none);
+    EXPECT_EQ(parse(manyParts(1001, 0), 4096).error, MultipartError::tooManyParts);
+
+    // The allowance is per block until the receiver charges it.
+    http::MultipartLimits limits;
+    limits.headerFieldAllowance = 3;
+    EXPECT_EQ(parse(manyParts(5, 3), 4096, "b", limits).error, MultipartError::none);
+    EXPECT_EQ(parse(manyParts(1, 4), 4096, "b", limits).error, MultipartError::tooManyHeaderFields);
+
+    limits = {};
+    limits.maxHeaderBytes = 100;
+    EXPECT_EQ(parse("--b\r\nA: " + std::string(200, 'x') + "\r\n\r\n\r\n--b--", 7, "b", limits).error,
+              MultipartError::headerTooLarge);
+
+    EXPECT_EQ(parse("--\r\n\r\n\r\n----\r\n", 10, "").error, MultipartError::malformed);
+}
+
+// A receiver that charges every block's fields, as a form reader does for the parts it keeps.
+struct Charger final : http::MultipartReceiver {
+    http::MultipartParser* parser = nullptr;
+    bool partBegin(const http::HeaderFields& f) override {
+        parser->chargeHeaderFields(f.size());
+        return true;
+    }
+    bool partData(std::string_view) override { return true; }
+    bool partEnd() override { return true; }
+};
+
+TEST(Multipart, ChargedFieldsUseTheAllowanceUp) {
+    for (auto [parts, error] : {std::pair{3, MultipartError::none}, {4, MultipartError::tooManyHeaderFields}}) {
+        Charger c;
+        http::MultipartLimits limits;
+        limits.headerFieldAllowance = 6;
+        http::MultipartParser parser("b", c, limits);
+        c.parser = &parser;
+        auto e = parser.feed(manyParts(parts, 2));
+        if (e == MultipartError::none) e = parser.finish();
+        EXPECT_EQ(e, error) << parts;
+    }
+}
+
+// Whether data holds a real delimiter: the boundary after a line end (or at the very start),
+// followed by white space, a line end or "--".
+bool holdsDelimiter(const std::string& data, const std::string& boundary) {
+    const std::string s = data + "\r\n--";
+    auto realAt = [&](std::size_t end) {
+        return end < s.size() && (std::string(" \t\r\n").find(s[end]) != std::string::npos ||
+                                  s.compare(end, 2, "--") == 0);
+    };
+    const std::string dash = "--" + boundary;
+    if (s.compare(0, dash.size(), dash) == 0 && realAt(dash.size())) return true;
+    for (auto i = s.find("\r\n" + dash); i != std::string::npos; i = s.find("\r\n" + dash, i + 1))
+        if (realAt(i + 2 + dash.size())) return true;
+    return false;
+}
+
+// Data full of near-delimiters, cut at random places, must come out byte for byte.
+TEST(Multipart, RandomDataAndPieces) {
+    std::mt19937 rng(7);
+    const std::string boundary = "----xYz01";
+    const std::vector<std::string> atoms = {"\r", "\n", "\r\n", "-", "--", "\r\n--", "\r\n------xYz0", "------xYz01",
+                                            "\r\n------xYz01x", "\r\n------xYz01-a", "a", "bc", std::string(1, '\0')};
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> datas;
+        std::string body = "preamble\r\n";
+        int parts = 1 + static_cast<int>(rng() % 3);
+        for (int p = 0; p < parts; ++p) {
+            std::string data;
+            for (int attempt = 0; attempt < 50 && (attempt == 0 || holdsDelimiter(data, boundary)); ++attempt) {
+                data.clear();
+                int n = static_cast<int>(rng() % 40);
+                for (int i = 0; i < n; ++i) data += atoms[rng() % atoms.size()];
+            }
+            if (holdsDelimiter(data, boundary)) data.clear();
+            datas.push_back(data);
+            body += "--" + boundary + "\r\nA: b\r\n\r\n" + data + "\r\n";
+        }
+        body += "--" + boundary + "--\r\n";
+
+        Recorder rec;
+        http::MultipartParser parser(boundary, rec);
+        auto error = MultipartError::none;
+        for (std::size_t at = 0; at < body.size() && error == MultipartError::none;) {
+            std::size_t n = 1 + rng() % 20;
+            error = parser.feed(std::string_view(body).substr(at, n));
+            at += n;
+        }
+        if (error == MultipartError::none) error = parser.finish();
+        ASSERT_EQ(error, MultipartError::none) << body;
+        ASSERT_EQ(rec.parts.size(), datas.size()) << body;
+        for (std::size_t i = 0; i < datas.size(); ++i) ASSERT_EQ(rec.parts[i].data, datas[i]) << body;
+    }
+}
+
+TEST(MediaType, Parse) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string type;
+        std::vector<std::pair<std::string, std::string>> params;
+    };
+    const std::vector<Case> cases = {
+        {"multipart/form-data; boundary=abc", true, "multipart/form-data", {{"boundary", "abc"}}},
+        {"Multipart/Form-Data;BOUNDARY=\"a b\";", true, "multipart/form-data", {{"boundary", "a b"}}},
+        {"form-data; name=\"file\"; filename=\"C:\\tmp\\a.txt\"", true, "form-data",
+         {{"name", "file"}, {"filename", "C:\\tmp\\a.txt"}}},
+        {"form-data; filename=\"q\\\"x\"", true, "form-data", {{"filename", "q\"x"}}},
+        {"form-data; filename=\"\"", true, "form-data", {{"filename", ""}}},
+        {"form-data; filename=a.txt; filename*=UTF-8''%E2%82%ac.txt", true, "form-data", {{"filename", "\xE2\x82\xAC.txt"}}},
+        {"form-data; filename*=iso-8859-1''x.txt; filename=a", true, "form-data", {{"filename", "a"}}},
+        {"form-data; filename*0=\"ab\"; filename*1*=%63d", true, "form-data", {{"filename", "abcd"}}},
+        {"form-data; name=a; name=a", true, "form-data", {{"name", "a"}}},
+        {"form-data; name=a; name=b", false, "", {}},
+        {"form-data; filename=my file.txt", false, "", {}},
+        {"form-data; filename=\"open", false, "", {}},
+        {"form-data; =x", false, "", {}},
+        {"", false, "", {}},
+        {"text/", false, "", {}},
+        {"a/b/c", false, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto mt = http::parseMediaType(c.text);
+        ASSERT_EQ(mt.has_value(), c.ok);
+        if (!mt) continue;
+        EXPECT_EQ(mt->type, c.type);
+        EXPECT_EQ(mt->params, c.params);
+    }
+}
+
+TEST(QuotedPrintable, Decode) {
+    struct Case {
+        std::string in;
+        bool ok;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"caf=C3=A9 =3d ok", true, "caf\xC3\xA9 = ok"},
+        {"soft=\r\nbreak=\nend", true, "softbreakend"},
+        {"trailing  \t\r\nspace \nkept", true, "trailing\r\nspace\nkept"},
+        {"lower =c3=a9", true, "lower \xC3\xA9"},
+        {"lone = sign and =zz", true, "lone = sign and =zz"},
+        {"ends with soft break=", true, "ends with soft break"},
+        {"high \xFF bytes", true, "high \xFF bytes"},
+        {"=", false, ""},
+        {"bad =\x01", false, ""},
+        {"soft=  \r\n", false, ""},
+        {"ctrl \x02", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, c.in.size() + 1}) {
+            http::QuotedPrintableDecoder d;
+            std::string out;
+            bool ok = true;
+            for (std::size_t at = 0; at < c.in.size() && ok; at += piece) ok = d.feed(c.in.substr(at, piece), out);
+            ok = ok && d.finish(out);
+            EXPECT_EQ(ok, c.ok) << "piece " << piece;
+            if (c.ok) EXPECT_EQ(out, c.out) << "piece " << piece;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The file handler's pieces that the server tests reach only with effort: the order of the
+// conditional fields, the listing's text, and a file that changes size while it is sent.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "http/fileserver.hpp"
+
+namespace {
+
+constexpr std::time_t modified = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+constexpr const char* same = "Sun, 06 Nov 1994 08:49:37 GMT";
+constexpr const char* before = "Sun, 06 Nov 1994 08:49:36 GMT";
+
+http::Request request(std::string method, std::vector<std::pair<std::string, std::string>> headers) {
+    http::Request r;
+    r.method = std::move(method);
+    r.headers = std::move(headers);
+    return r;
+}
+
+TEST(CheckConditions, FollowsTheOrderOfEvaluation) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        bool range;
+    } cases[] = {
+        {"none", "GET", {}, 0, true},
+        {"If-Match *", "GET", {{"If-Match", "*"}}, 0, true},
+        {"If-Match tag", "GET", {{"If-Match", "\"abc\""}}, 412, true},
+        {"If-Match list with *", "GET", {{"If-Match", "\"a\", *"}}, 0, true},
+        {"If-Match beats If-Unmodified-Since", "GET", {{"If-Match", "*"}, {"If-Unmodified-Since", before}}, 0, true},
+        {"unmodified since same", "GET", {{"If-Unmodified-Since", same}}, 0, true},
+        {"unmodified since before", "GET", {{"If-Unmodified-Since", before}}, 412, true},
+        {"unmodified since junk", "GET", {{"If-Unmodified-Since", "junk"}}, 0, true},
+        {"If-None-Match * GET", "GET", {{"If-None-Match", "*"}}, 304, true},
+        {"If-None-Match * HEAD", "HEAD", {{"If-None-Match", "*"}}, 304, true},
+        {"If-None-Match * POST", "POST", {{"If-None-Match", "*"}}, 412, true},
+        // A tag that does not match makes If-Modified-Since irrelevant.
+        {"If-None-Match tag", "GET", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", same}}, 0, true},
+        {"modified since same", "GET", {{"If-Modified-Since", same}}, 304, true},
+        {"modified since before", "GET", {{"If-Modified-Since", before}}, 0, true},
+        {"modified since junk", "GET", {{"If-Modified-Since", "yesterday"}}, 0, true},
+        {"modified since on POST", "POST", {{"If-Modified-Since", same}}, 0, true},
+        {"precondition before 304", "GET", {{"If-Match", "\"x\""}, {"If-None-Match", "*"}}, 412, true},
+        {"If-Range same date", "GET", {{"If-Range", same}}, 0, true},
+        {"If-Range other date", "GET", {{"If-Range", before}}, 0, false},
+        {"If-Range tag", "GET", {{"If-Range", "\"tag\""}}, 0, false},
+        {"If-Range weak tag", "GET", {{"If-Range", "W/\"tag\""}}, 0, false},
+        {"If-Range junk", "GET", {{"If-Range", "junk"}}, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto got = http::checkConditions(request(c.method, c.headers), modified);
+        EXPECT_EQ(got.status, c.status) << c.name;
+        EXPECT_EQ(got.rangeAllowed, c.range) << c.name;
+    }
+}
+
+TEST(CheckConditions, NoModificationTimeIgnoresDatesButNotIfRange) {
+    auto none = std::nullopt;
+    EXPECT_EQ(http::checkConditions(request("GET", {{"If-Modified-Since", same}}), none).status, 0u);
+    EXPECT_EQ(http::checkConditions(request("GET", {{"If-Unmodified-Since", before}}), none).status, 0u);
+    EXPECT_FALSE(http::checkConditions(request("GET", {{"If-Range", same}}), none).rangeAllowed);
+}
+
+TEST(Listing, SortsByBytesEscapesAndLinks) {
+    auto body = http::listingBody(
+        {
+            {"b", false},
+            {"sub", true},
+            {"a b?.txt", false},
+            {"x:y", false},
+            {"<i>&\"'", false},
+            {"B", false},
+            {".hidden", false},
+            {"\xc3\xa9", false},
+        },
+        "?token=t");
+    EXPECT_EQ(body,
+              "<pre>\n"
+              "<a href=\".hidden?token=t\">.hidden</a>\n"
+              "<a href=\"%3Ci%3E&%22%27?token=t\">&lt;i&gt;&amp;&#34;&#39;</a>\n"
+              "<a href=\"B?token=t\">B</a>\n"
+              "<a href=\"a%20b%3F.txt?token=t\">a b?.txt</a>\n"
+              "<a href=\"b?token=t\">b</a>\n"
+              "<a href=\"sub/?token=t\">sub/</a>\n"
+              "<a href=\"./x:y?token=t\">x:y</a>\n"
+              "<a href=\"%C3%A9?token=t\">\xc3\xa9</a>\n"
+              "</pre>\n");
+    EXPECT_EQ(http::listingBody({}, ""), "<pre>\n</pre>\n");
+}
+
+// An exchange in memory: records what the handler sends and lets a test act between header and body.
+class MemoryExchange final : public http::Exchange {
+public:
+    explicit MemoryExchange(http::Request req) : req_(std::move(req)) {}
+    const http::Request& request() const override { return req_; }
+    boost::asio::awaitable<http::BodyRead> readBody(std::span<char>) override { co_return http::BodyRead{}; }
+    boost::asio::awaitable<std::error_code> send(http::Response res) override {
+        status = res.status;
+        headers = res.headers;
+        body = res.body;
+        answered_ = true;
+        co_return std::error_code{};
+    }
+    boost::asio::awaitable<std::error_code> sendHeader(http::Response res, std::uint64_t length) override {
+        status = res.status;
+        headers = res.headers;
+        announced = length;
+        answered_ = true;
+        if (afterHeader) afterHeader();
+        co_return std::error_code{};
+    }
+    boost::asio::awaitable<std::error_code> write(std::string_view data) override {
+        body += data;
+        co_return std::error_code{};
+    }
+    boost::asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+        std::string buf(count, '\0');
+        ssize_t n = ::pread(fd, buf.data(), count, static_cast<off_t>(offset));
+        if (n < 0) co_return std::error_code(errno, std::system_category());
+        body.append(buf.data(), static_cast<std::size_t>(n));
+        if (static_cast<std::uint64_t>(n) < count) co_return std::make_error_code(std::errc::io_error);
+        co_return std::error_code{};
+    }
+    void closeAfter() override {}
+    bool answered() const override { return answered_; }
+
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::uint64_t announced = 0;
+    std::function<void()> afterHeader;
+
+private:
+    http::Request req_;
+    bool answered_ = false;
+};
+
+void serve(MemoryExchange& ex, const std::string& root, const std::string& path) {
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(ctx, http::serveFiles(ex, root, path, ""), boost::asio::detached);
+    ctx.run();
+}
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/dropwell-fs-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    return tmpl;
+}
+
+TEST(ServeFiles, AFileThatGrowsIsSentOnlyToItsSizeAtOpening) {
+    std::string dir = tempDir();
+    std::string file = dir + "/log.txt";
+    std::ofstream(file) << "0123456789";
+    MemoryExchange ex(request("GET", {}));
+    ex.afterHeader = [&] { std::ofstream(file, std::ios::app) << "more bytes"; };
+    serve(ex, dir, "/log.txt");
+    EXPECT_EQ(ex.status, 200u);
+    EXPECT_EQ(ex.announced, 10u);
+    EXPECT_EQ(ex.body, "0123456789");
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(ServeFiles, EveryRangeIsReadWithinTheSizeAtOpening) {
+    std::string dir = tempDir();
+    std::string file = dir + "/log.txt";
+    std::ofstream(file) << "0123456789";
+    MemoryExchange ex(request("GET", {{"Range", "bytes=8-,-3"}}));
+    ex.afterHeader = [&] { std::ofstream(file, std::ios::app) << "ABCDEF"; };
+    serve(ex, dir, "/log.txt");
+    EXPECT_EQ(ex.status, 206u);
+    EXPECT_NE(ex.body.find("Content-Range: bytes 8-9/10\r\n"), std::string::npos);
+    EXPECT_NE(ex.body.find("Content-Range: bytes 7-9/10\r\n"), std::string::npos);
+    EXPECT_EQ(ex.body.find('A'), std::string::npos);
+    EXPECT_EQ(ex.body.size(), ex.announced);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Stored-file naming and saveUpload against a real directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "web/storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UploadNaming, BaseStemAndNumbers) {
+    struct Case {
+        std::string name, base, numbered;
+    };
+    const std::vector<Case> cases = {
+        {"photo.jpg", "photo.jpg", "photo-1.jpg"},
+        {"archive.tar.gz", "archive.tar.gz", "archive.tar-1.gz"},
+        {"README", "README", "README-1"},
+        {".profile", ".profile", "-1.profile"},
+        {"notes.", "notes.", "notes-1."},
+        {"dir/sub/a.txt", "a.txt", "a-1.txt"},
+        {"dir/sub/", "sub", "sub-1"},
+        {"C:\\tmp\\a.txt", "C:\\tmp\\a.txt", "C:\\tmp\\a-1.txt"},
+        {"///", "/", "/-1"},
+        {".", ".", "-1."},
+        {"..", "..", ".-1."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(web::baseName(c.name), c.base) << c.name;
+        EXPECT_EQ(web::numberedName(web::baseName(c.name), 1), c.numbered) << c.name;
+    }
+    EXPECT_EQ(web::numberedName("archive.tar.gz", 12), "archive.tar-12.gz");
+}
+
+class SaveUpload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/dropwell-unit-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::error_code save(const std::string& name, const std::string& content) {
+        web::UploadedFile f(name);
+        f.open(dir);
+        f.append(content);
+        return web::saveUpload(dir, f);
+    }
+    std::string read(const std::string& name) {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<std::string> entries() {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::string dir;
+};
+
+TEST_F(SaveUpload, CollisionsTakeTheFirstFreeNumber) {
+    EXPECT_FALSE(save("a.txt", "one"));
+    EXPECT_FALSE(save("a.txt", "two"));
+    EXPECT_FALSE(save("x/a.txt", "three"));
+    EXPECT_EQ(read("a.txt"), "one");
+    EXPECT_EQ(read("a-1.txt"), "two");
+    EXPECT_EQ(read("a-2.txt"), "three");
+
+    // A gap is filled before higher numbers.
+    fs::remove(dir + "/a-1.txt");
+    EXPECT_FALSE(save("a.txt", "four"));
+    EXPECT_EQ(read("a-1.txt"), "four");
+
+    // Without the plain name, the plain name is used.
+    fs::remove(dir + "/a.txt");
+    EXPECT_FALSE(save("a.txt", "five"));
+    EXPECT_EQ(read("a.txt"), "five");
+
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/a.txt").c_str(), &st), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(SaveUpload, DirectoriesAndLinksCountAsTaken) {
+    fs::create_directory(dir + "/photos");
+    fs::create_symlink("/tmp/dropwell-nowhere-target", dir + "/ghost");
+    fs::create_symlink(dir + "/photos", dir + "/link");
+    EXPECT_FALSE(save("photos", "p"));
+    EXPECT_FALSE(save("ghost", "g"));
+    EXPECT_FALSE(save("link", "l"));
+    EXPECT_EQ(read("photos-1"), "p");
+    EXPECT_EQ(read("ghost-1"), "g");
+    EXPECT_EQ(read("link-1"), "l");
+    EXPECT_FALSE(fs::exists("/tmp/dropwell-nowhere-target"));
+    EXPECT_TRUE(fs::is_empty(dir + "/photos"));
+}
+
+TEST_F(SaveUpload, NamesOfTheDirectoryItself) {
+    EXPECT_FALSE(save(".", "dot"));
+    EXPECT_FALSE(save("..", "dotdot"));
+    EXPECT_FALSE(save("/", "slash"));
+    EXPECT_FALSE(save("", "empty"));
+    EXPECT_EQ(read("-1."), "dot");
+    EXPECT_EQ(read(".-1."), "dotdot");
+    EXPECT_EQ(read("-1"), "slash");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"-1", "-1.", "-2", ".-1."}));
+}
+
+TEST_F(SaveUpload, NothingIsLeftWhenNoNameIsFree) {
+    EXPECT_FALSE(save("f", ""));
+    for (int n = 1; n <= 999; ++n) std::ofstream(dir + "/f-" + std::to_string(n));
+    EXPECT_TRUE(save("f", "lost"));
+    EXPECT_EQ(entries().size(), 1000u);
+    EXPECT_EQ(read("f"), "");
+}
+
+TEST_F(SaveUpload, FailuresLeaveNothing) {
+    // A content that could not be received is never named.
+    web::UploadedFile dropped("d.txt");
+    dropped.open(dir);
+    dropped.append("partial");
+    dropped.drop(std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_EQ(web::saveUpload(dir, dropped), std::errc::no_space_on_device);
+
+    // A storage directory removed after the content arrived.
+    web::UploadedFile late("late.txt");
+    late.open(dir);
+    late.append("x");
+    const std::string moved = dir + "-moved";
+    fs::rename(dir, moved);
+    EXPECT_TRUE(web::saveUpload(dir, late));
+    fs::rename(moved, dir);
+
+    web::UploadedFile missing("m.txt");
+    missing.open(dir + "/nope");
+    EXPECT_TRUE(missing.error());
+    EXPECT_TRUE(web::saveUpload(dir, missing));
+    EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace

@@ -19,7 +19,10 @@ esac
 missing=()
 for p in "${want[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  [[ "$status" == "install ok installed" ]] && continue
+  # A Node.js build that bundles npm conflicts with Debian's separate npm package.
+  [[ "$p" == npm ]] && command -v npm >/dev/null && continue
+  missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -186,6 +187,43 @@ TEST(ServeFiles, EveryRangeIsReadWithinTheSizeAtOpening) {
     EXPECT_NE(ex.body.find("Content-Range: bytes 7-9/10\r\n"), std::string::npos);
     EXPECT_EQ(ex.body.find('A'), std::string::npos);
     EXPECT_EQ(ex.body.size(), ex.announced);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(ServeFiles, NamesAreCleanedBelowTheRootWithoutHelpFromTheRouter) {
+    std::string dir = tempDir();
+    ::mkdir((dir + "/store").c_str(), 0755);
+    std::ofstream(dir + "/secret.txt") << "outside";
+    std::ofstream(dir + "/store/secret.txt") << "inside";
+    for (const char* path : {"/../secret.txt", "../secret.txt", "/x/../../secret.txt", "/./.././secret.txt"}) {
+        MemoryExchange ex(request("GET", {}));
+        serve(ex, dir + "/store", path);
+        EXPECT_EQ(ex.body, "inside") << path;
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// Root reads any file, so the check runs in a child that has given up root first.
+TEST(ServeFiles, PermissionDeniedIs403) {
+    std::string dir = tempDir();
+    ::chmod(dir.c_str(), 0755);
+    std::ofstream(dir + "/locked.txt") << "private";
+    ::chmod((dir + "/locked.txt").c_str(), 0);
+    ::mkdir((dir + "/closed").c_str(), 0311);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        for (const char* path : {"/locked.txt", "/closed/"}) {
+            MemoryExchange ex(request("GET", {}));
+            serve(ex, dir, path);
+            if (ex.status != 403 || ex.body != "403 Forbidden\n") ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     std::system(("rm -rf " + dir).c_str());
 }
 

@@ -1,0 +1,156 @@
+// "/paste" against the running program: saves and views, the size limit, permission bits, and
+// saves racing with views.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+harness::Response save(const harness::Server& srv, const std::string& text) {
+    return srv.request("POST", "/paste?token=secret", {{"Content-Type", "text/plain"}}, text);
+}
+
+std::string view(const harness::Server& srv) { return srv.get("/paste").body; }
+
+TEST(Paste, SaveAndView) {
+    harness::Server srv;
+    // A view before any save is empty and creates nothing.
+    auto r = srv.get("/paste");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(r.header("X-Content-Type-Options"));
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(fs::exists(srv.dir() + "/paste.txt"));
+
+    r = save(srv, "text=hello+world");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location"), "/?token=secret");
+    EXPECT_EQ(view(srv), "text=hello+world");
+    EXPECT_EQ(harness::readFile(srv.dir() + "/paste.txt"), "text=hello+world");
+
+    const std::string binary("\x00\xff\r\n\x01 bytes", 10);
+    EXPECT_EQ(save(srv, binary).status, 303);
+    EXPECT_EQ(view(srv), binary);
+
+    // Only POST, exactly so, saves; HEAD has the view's header without its body.
+    for (const char* method : {"post", "PUT", "DELETE"}) {
+        r = srv.request(method, "/paste?token=secret", {}, "ignored");
+        EXPECT_EQ(r.status, 200) << method;
+        EXPECT_EQ(r.body, binary) << method;
+    }
+    r = srv.request("HEAD", "/paste?token=secret");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), "10");
+    EXPECT_EQ(r.body, "");
+
+    EXPECT_EQ(srv.request("POST", "/paste?token=secret").status, 303);
+    EXPECT_EQ(view(srv), "");
+    EXPECT_TRUE(fs::exists(srv.dir() + "/paste.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(srv.dir()), fs::directory_iterator()), 1);
+}
+
+TEST(Paste, TokenIsCheckedFirst) {
+    harness::Server srv;
+    save(srv, "kept");
+    for (const char* method : {"GET", "POST"}) {
+        auto r = srv.request(method, "/paste", {}, "replaced?");
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body, "forbidden\n");
+    }
+    EXPECT_EQ(view(srv), "kept");
+}
+
+TEST(Paste, SizeLimit) {
+    harness::Server srv;
+    const std::string full(1048576, 'a');
+    EXPECT_EQ(save(srv, full).status, 303);
+    EXPECT_EQ(view(srv), full);
+
+    auto r = save(srv, std::string(1048577, 'b'));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "paste too large\n");
+    EXPECT_EQ(view(srv), full);
+
+    // A larger paste file put there by other means is shown whole.
+    const std::string huge(3 << 20, 'c');
+    harness::writeFile(srv.dir() + "/paste.txt", huge);
+    EXPECT_EQ(view(srv), huge);
+}
+
+TEST(Paste, PermissionBits) {
+    harness::Server srv;
+    save(srv, "one");
+    struct stat st{};
+    ASSERT_EQ(::stat((srv.dir() + "/paste.txt").c_str(), &st), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+
+    ASSERT_EQ(::chmod((srv.dir() + "/paste.txt").c_str(), 0600), 0);
+    save(srv, "two");
+    ASSERT_EQ(::stat((srv.dir() + "/paste.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600);
+    EXPECT_EQ(view(srv), "two");
+}
+
+TEST(Paste, FailuresKeepTheOldText) {
+    harness::Server srv;
+    save(srv, "old");
+
+    // A body cut short by the client going away.
+    int fd = harness::connectTo(srv.port());
+    ASSERT_GE(fd, 0);
+    std::string req = "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\npartial";
+    ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+    ::shutdown(fd, SHUT_WR);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+    EXPECT_EQ(view(srv), "old");
+
+    // A storage directory that is gone.
+    const std::string moved = srv.dir() + "-moved";
+    fs::rename(srv.dir(), moved);
+    auto r = save(srv, "new");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "paste failed\n");
+    fs::rename(moved, srv.dir());
+    EXPECT_EQ(view(srv), "old");
+}
+
+TEST(Paste, ViewsRacingWithSavesSeeWholeTexts) {
+    harness::Server srv;
+    // Each saved text is one letter repeated, so a mixed or cut text is easy to see.
+    std::set<std::string> saved = {""};
+    for (char c = 'a'; c < 'e'; ++c) saved.insert(std::string(300 * 1024, c));
+    std::atomic<int> bad{0}, views{0};
+    std::vector<std::thread> threads;
+    for (char c = 'a'; c < 'e'; ++c)
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < 15; ++i) save(srv, std::string(300 * 1024, c));
+        });
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 30; ++i) {
+                if (!saved.count(view(srv))) ++bad;
+                ++views;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0) << "of " << views.load() << " views";
+    EXPECT_EQ(std::distance(fs::directory_iterator(srv.dir()), fs::directory_iterator()), 1);
+}
+
+}  // namespace

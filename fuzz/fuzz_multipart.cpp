@@ -1,0 +1,64 @@
+// Fuzzes the multipart parser, the media type parser and the quoted-printable decoder. The
+// first input byte picks the piece size, so that pieces of every size are exercised; the
+// parts' data must come out the same whole and in pieces.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "http/multipart.hpp"
+
+namespace {
+
+struct Collector final : http::MultipartReceiver {
+    std::string out;
+    http::QuotedPrintableDecoder qp;
+    bool partBegin(const http::HeaderFields& fields) override {
+        for (const auto& [k, v] : fields) {
+            out += k;
+            out += '\0';
+            out += v;
+            out += '\0';
+        }
+        if (auto cd = http::fieldValue(fields, "Content-Disposition")) (void)http::parseMediaType(*cd);
+        qp = {};
+        return true;
+    }
+    bool partData(std::string_view data) override {
+        if (data.empty()) std::abort();
+        out.append(data);
+        std::string decoded;
+        (void)qp.feed(data, decoded);
+        return true;
+    }
+    bool partEnd() override {
+        out += '\x01';
+        std::string decoded;
+        (void)qp.finish(decoded);
+        return true;
+    }
+};
+
+std::pair<http::MultipartError, std::string> run(std::string_view body, std::size_t piece) {
+    Collector c;
+    http::MultipartParser parser("b", c);
+    auto error = http::MultipartError::none;
+    for (std::size_t at = 0; at < body.size() && error == http::MultipartError::none; at += piece)
+        error = parser.feed(body.substr(at, piece));
+    if (error == http::MultipartError::none) error = parser.finish();
+    return {error, c.out};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t piece = 1 + data[0] % 17;
+    std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    auto whole = run(body, body.size() + 1);
+    auto split = run(body, piece);
+    if (whole != split) std::abort();
+    (void)http::parseMediaType(body.substr(0, 256));
+    return 0;
+}

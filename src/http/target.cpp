@@ -10,7 +10,7 @@ bool parseTarget(std::string_view method, std::string_view target, Request& req)
     req.rawQuery.clear();
     req.hasQuery = false;
     if (target == "*") {
-        req.path = "*";
+        req.path.assign(1, '*');
         return true;
     }
     if (method == "CONNECT" && (target.empty() || target[0] != '/')) {

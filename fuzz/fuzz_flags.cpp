@@ -1,0 +1,22 @@
+// Feeds the option parser argument vectors split from the input at NUL bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/flags.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> args(1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0)
+            args.emplace_back();
+        else
+            args.back() += static_cast<char>(data[i]);
+    }
+    auto r = cli::parse(args);
+    if (r.kind == cli::ParseResult::Kind::error && r.message.empty()) __builtin_trap();
+    cli::parseInt(args[0]);
+    cli::quote(args[0]);
+    return 0;
+}

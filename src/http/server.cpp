@@ -130,6 +130,9 @@ public:
             auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(interim.data(), interim.size()), tuple);
             if (ec) co_return fail(ec, 0);
         }
+        // Beast reads no more than the buffer's free room: make it large, or a body arrives in
+        // pieces of a few KiB, one system call each.
+        if (buffer_.capacity() < 65536) buffer_.reserve(65536);
         for (;;) {
             parser_.offer(buf);
             stream_.expires_at(readDeadline_);

@@ -1,15 +1,20 @@
-// Address discovery through getifaddrs and a connected UDP socket, and the base URL.
+// Address discovery through a netlink address dump and interface flags, a connected UDP
+// socket for the primary address, and the base URL.
 #include "netaddr/netaddr.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "http/urlencode.hpp"
 
@@ -37,19 +42,88 @@ bool isLoopback(const std::vector<std::uint8_t>& ip) {
     return ip.size() == 16 && std::memcmp(ip.data(), v6Loopback, 16) == 0;
 }
 
-std::vector<std::uint8_t> ipOf(const sockaddr* sa) {
-    if (!sa) return {};
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-        return {b, b + 4};
+// The sockets one thread uses to ask the kernel, opened on first use and kept: opening a
+// netlink socket costs as much as the question itself. Nothing the kernel answers is kept.
+struct KernelSockets {
+    int route = -1;  // netlink, for the address dump
+    int inet = -1;   // datagram socket, for the interface flag queries
+    std::uint32_t sequence = 0;
+    ~KernelSockets() { reset(); }
+    void reset() {
+        if (route >= 0) ::close(route);
+        if (inet >= 0) ::close(inet);
+        route = inet = -1;
     }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-        return {b, b + 16};
+    bool open() {
+        if (route >= 0 && inet >= 0) return true;
+        reset();
+        route = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        inet = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        if (route < 0 || inet < 0 || ::bind(route, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            reset();
+            return false;
+        }
+        return true;
     }
-    return {};  // link-layer and other entries carry no IP
+};
+
+struct RawAddress {
+    unsigned index;
+    std::vector<std::uint8_t> ip;
+};
+
+// Every address of every interface, by one netlink dump; false when the dump fails.
+bool dumpAddresses(KernelSockets& k, std::vector<RawAddress>& out) {
+    struct {
+        nlmsghdr header;
+        ifaddrmsg body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = ++k.sequence;
+    request.body.ifa_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(k.route, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return false;
+
+    alignas(nlmsghdr) char buf[32768];
+    for (;;) {
+        ssize_t n = ::recv(k.route, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        auto left = static_cast<unsigned>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != k.sequence) continue;  // the rest of an earlier, abandoned dump
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            if (h->nlmsg_type != RTM_NEWADDR) continue;
+            const auto* msg = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+            std::vector<std::uint8_t> address, local;
+            unsigned attrLeft = IFA_PAYLOAD(h);
+            for (const rtattr* a = IFA_RTA(msg); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+                const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(a));
+                const auto size = static_cast<std::size_t>(RTA_PAYLOAD(a));
+                if (size != 4 && size != 16) continue;
+                if (a->rta_type == IFA_ADDRESS) address.assign(data, data + size);
+                if (a->rta_type == IFA_LOCAL) local.assign(data, data + size);
+            }
+            // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is this end.
+            out.push_back({msg->ifa_index, local.empty() ? std::move(address) : std::move(local)});
+        }
+    }
+}
+
+// The up and loopback flags of an interface by index; false when it cannot be asked.
+bool interfaceFlags(const KernelSockets& k, unsigned index, short& flags) {
+    ifreq req{};
+    req.ifr_ifindex = static_cast<int>(index);
+    if (::ioctl(k.inet, SIOCGIFNAME, &req) != 0) return false;
+    if (::ioctl(k.inet, SIOCGIFFLAGS, &req) != 0) return false;
+    flags = req.ifr_flags;
+    return true;
 }
 
 }  // namespace
@@ -69,17 +143,27 @@ std::vector<std::string> selectIPv4(std::span<const InterfaceAddress> entries) {
 }
 
 std::vector<std::string> getLocalIPs() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
-    std::vector<InterfaceAddress> entries;
-    for (const ifaddrs* a = list; a; a = a->ifa_next) {
-        InterfaceAddress e;
-        e.up = (a->ifa_flags & IFF_UP) != 0;
-        e.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-        if (e.up && !e.loopback) e.ip = ipOf(a->ifa_addr);
-        entries.push_back(std::move(e));
+    thread_local KernelSockets sockets;
+    std::vector<RawAddress> raw;
+    if (!sockets.open()) return {};
+    if (!dumpAddresses(sockets, raw)) {
+        sockets.reset();  // a dump left half-read must not meet the next question
+        return {};
     }
-    ::freeifaddrs(list);
+    // Ask for the flags once per interface, and only for interfaces holding an address that
+    // could be listed.
+    std::map<unsigned, std::optional<short>> flagsByIndex;
+    std::vector<InterfaceAddress> entries;
+    for (auto& r : raw) {
+        if (r.ip.empty() || isLoopback(r.ip) || (r.ip.size() == 16 && !isMapped(r.ip))) continue;
+        auto [it, fresh] = flagsByIndex.try_emplace(r.index);
+        if (fresh) {
+            short flags = 0;
+            if (interfaceFlags(sockets, r.index, flags)) it->second = flags;
+        }
+        if (!it->second) continue;  // an interface that cannot be asked contributes nothing
+        entries.push_back({(*it->second & IFF_UP) != 0, (*it->second & IFF_LOOPBACK) != 0, std::move(r.ip)});
+    }
     return selectIPv4(entries);
 }
 

@@ -1,11 +1,11 @@
-// Renders the page template with kainjow mustache. Plain {{fields}} get the page's HTML
-// escaping; the query and path encodings are lambda sections, so the template shows which
-// escaping each place gets.
+// The page template: a small mustache subset compiled once at start-up into a tree, then
+// rendered by appending to one string. Plain {{Field}} gets the page's HTML escaping,
+// {{{Field}}} is raw, {{#Files}}/{{#IPs}} repeat for each item ({{.}}), and the sections
+// {{#query}} and {{#path}} percent-encode what they hold and then HTML-escape it, so the
+// template shows which escaping each place gets. Unknown names fail the parse, so a typo in
+// the template stops start-up instead of rendering an empty place.
 #include "web/page.hpp"
 
-#include <kainjow/mustache.hpp>
-
-#include <atomic>
 #include <string_view>
 #include <utility>
 
@@ -15,74 +15,115 @@ namespace web {
 
 extern const std::string_view pageText;
 
-namespace mst = kainjow::mustache;
-
 namespace {
 
-std::atomic<std::uint64_t> nextSerial{1};
+enum class Value { listen, dir, token, base, version, maxUpload, item };
+enum class List { files, ips };
+enum class Encoding { query, path };
 
-mst::data textList(const std::vector<std::string>& items) {
-    mst::data list{mst::data::type::list};
-    for (const auto& item : items) list.push_back(mst::data{item});
-    return list;
-}
-
-}  // namespace
-
-struct Page::Impl {
-    mst::mustache engine;
-    std::uint64_t serial;
-    explicit Impl(const std::string& text) : engine(text), serial(nextSerial++) { engine.set_custom_escape(escapeText); }
+struct Node {
+    enum class Kind { text, value, list, encode } kind = Kind::text;
+    std::string text;      // text
+    Value value{};         // value
+    bool escaped = true;   // value: HTML-escaped ({{x}}) or raw ({{{x}}})
+    List list{};           // list
+    Encoding encoding{};   // encode
+    std::vector<Node> children;
 };
 
-Page::Page(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Page::~Page() = default;
-
-std::unique_ptr<Page> Page::load(std::string& error) { return parse(std::string(pageText), error); }
-
-std::unique_ptr<Page> Page::parse(const std::string& text, std::string& error) {
-    auto impl = std::make_unique<Impl>(text);
-    if (!impl->engine.is_valid()) {
-        error = impl->engine.error_message();
-        return nullptr;
-    }
-    return std::unique_ptr<Page>(new Page(std::move(impl)));
+bool valueNamed(std::string_view name, Value& v) {
+    static constexpr std::pair<std::string_view, Value> names[] = {
+        {"Listen", Value::listen}, {"Dir", Value::dir},         {"Token", Value::token},         {"Base", Value::base},
+        {"Version", Value::version}, {"MaxUpload", Value::maxUpload}, {".", Value::item}};
+    for (const auto& [n, value] : names)
+        if (n == name) return v = value, true;
+    return false;
 }
 
-std::string Page::render(const PageData& page) const {
-    // The engine's render is not const (it keeps an error message), so each thread renders
-    // with its own copy of the parsed template, made on first use.
-    thread_local std::vector<std::pair<std::uint64_t, std::unique_ptr<mst::mustache>>> copies;
-    mst::mustache* engine = nullptr;
-    for (auto& [serial, copy] : copies)
-        if (serial == impl_->serial) engine = copy.get();
-    if (!engine) {
-        copies.emplace_back(impl_->serial, std::make_unique<mst::mustache>(impl_->engine));
-        engine = copies.back().second.get();
-    }
-
-    mst::data data{mst::data::type::object};
-    data.set("Listen", page.listen);
-    data.set("Dir", page.dir);
-    data.set("Token", page.token);
-    data.set("Base", page.base);
-    data.set("Files", textList(page.files));
-    data.set("IPs", textList(page.ips));
-    data.set("Version", page.version);
-    data.set("MaxUpload", page.maxUpload);
-    // The sections hold raw values ({{{...}}}); each lambda encodes and then HTML-escapes.
-    data.set("query", mst::lambda2{[](const std::string& text, const mst::renderer& render) {
-                 return escapeText(http::queryEncode(render(text)));
-             }});
-    data.set("path", mst::lambda2{[](const std::string& text, const mst::renderer& render) {
-                 return escapeText(http::pathEncode(render(text)));
-             }});
-    return engine->render(data);
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
 }
 
-std::string escapeText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
+// Parses text from pos into nodes until the end, or until the closing tag of `open`.
+bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, std::vector<Node>& out,
+                std::string& error) {
+    while (pos < text.size()) {
+        std::size_t tag = text.find("{{", pos);
+        if (tag != pos) {
+            std::size_t end = tag == std::string_view::npos ? text.size() : tag;
+            out.push_back({Node::Kind::text, std::string(text.substr(pos, end - pos))});
+            pos = end;
+            continue;
+        }
+        const bool triple = text.compare(tag, 3, "{{{") == 0;
+        const std::string_view close = triple ? "}}}" : "}}";
+        std::size_t start = tag + (triple ? 3 : 2);
+        std::size_t end = text.find(close, start);
+        if (end == std::string_view::npos) {
+            error = "unclosed tag at byte " + std::to_string(tag);
+            return false;
+        }
+        std::string_view body = trimmed(text.substr(start, end - start));
+        pos = end + close.size();
+
+        if (!triple && !body.empty() && body.front() == '/') {
+            std::string_view name = trimmed(body.substr(1));
+            if (name != open) {
+                error = "unexpected {{/" + std::string(name) + "}}";
+                return false;
+            }
+            return true;
+        }
+        if (!triple && !body.empty() && body.front() == '#') {
+            std::string_view name = trimmed(body.substr(1));
+            Node node;
+            if (name == "Files" || name == "IPs") {
+                node.kind = Node::Kind::list;
+                node.list = name == "Files" ? List::files : List::ips;
+            } else if (name == "query" || name == "path") {
+                node.kind = Node::Kind::encode;
+                node.encoding = name == "query" ? Encoding::query : Encoding::path;
+            } else {
+                error = "unknown section " + std::string(name);
+                return false;
+            }
+            if (!parseNodes(text, pos, name, node.children, error)) return false;
+            out.push_back(std::move(node));
+            continue;
+        }
+        Node node;
+        node.kind = Node::Kind::value;
+        node.escaped = !triple;
+        if (!valueNamed(body, node.value)) {
+            error = "unknown field " + std::string(body);
+            return false;
+        }
+        out.push_back(std::move(node));
+    }
+    if (!open.empty()) {
+        error = "unclosed section " + std::string(open);
+        return false;
+    }
+    return true;
+}
+
+const std::string& valueOf(Value v, const PageData& d, const std::string* item) {
+    static const std::string none;
+    switch (v) {
+        case Value::listen: return d.listen;
+        case Value::dir: return d.dir;
+        case Value::token: return d.token;
+        case Value::base: return d.base;
+        case Value::version: return d.version;
+        case Value::maxUpload: return d.maxUpload;
+        case Value::item: return item ? *item : none;
+    }
+    return none;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
             case '\0': out += "\xEF\xBF\xBD"; break;
@@ -95,6 +136,64 @@ std::string escapeText(std::string_view text) {
             default: out += c;
         }
     }
+}
+
+void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::string* item, std::string& out) {
+    for (const auto& n : nodes) {
+        switch (n.kind) {
+            case Node::Kind::text: out += n.text; break;
+            case Node::Kind::value: {
+                const std::string& v = valueOf(n.value, d, item);
+                if (n.escaped)
+                    appendEscaped(out, v);
+                else
+                    out += v;
+                break;
+            }
+            case Node::Kind::list:
+                for (const auto& entry : n.list == List::files ? d.files : d.ips) renderNodes(n.children, d, &entry, out);
+                break;
+            case Node::Kind::encode: {
+                std::string inner;
+                renderNodes(n.children, d, item, inner);
+                appendEscaped(out, n.encoding == Encoding::query ? http::queryEncode(inner) : http::pathEncode(inner));
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+struct Page::Impl {
+    std::vector<Node> nodes;
+    std::size_t sizeHint = 0;  // the template's fixed text, a floor for the rendered size
+};
+
+Page::Page(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Page::~Page() = default;
+
+std::unique_ptr<Page> Page::load(std::string& error) { return parse(std::string(pageText), error); }
+
+std::unique_ptr<Page> Page::parse(const std::string& text, std::string& error) {
+    auto impl = std::make_unique<Impl>();
+    std::size_t pos = 0;
+    if (!parseNodes(text, pos, "", impl->nodes, error)) return nullptr;
+    impl->sizeHint = text.size();
+    return std::unique_ptr<Page>(new Page(std::move(impl)));
+}
+
+std::string Page::render(const PageData& data) const {
+    std::string out;
+    out.reserve(impl_->sizeHint + 512 + data.files.size() * 128);
+    renderNodes(impl_->nodes, data, nullptr, out);
+    return out;
+}
+
+std::string escapeText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    appendEscaped(out, text);
     return out;
 }
 

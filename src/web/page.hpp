@@ -33,7 +33,7 @@ public:
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
 
-    // Renders the page. Safe to call from many threads at once.
+    // Renders the page. Reads only the parsed template, so many threads may render at once.
     std::string render(const PageData& data) const;
 
 private:

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "netaddr/netaddr.hpp"
 
@@ -88,7 +91,9 @@ std::optional<std::string> inNetworkNamespace(const std::function<std::string()>
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        std::string out = ::unshare(CLONE_NEWNET) == 0 ? body() : "";
+        std::string out;
+        // A fresh thread: sockets a thread kept from before would still see the old namespace.
+        if (::unshare(CLONE_NEWNET) == 0) std::thread([&] { out = body(); }).join();
         (void)!::write(fds[1], out.data(), out.size());
         ::_exit(out.empty() ? 1 : 0);
     }
@@ -123,7 +128,8 @@ TEST(Discovery, ReadsRealInterfaces) {
         if (std::system(setup) != 0) return std::string();
         out += "[" + joined(netaddr::getLocalIPs()) + "]\n";
         if (std::system("ip addr add 10.0.0.5/24 dev v1 && ip link set v1 up && "
-                        "ip route add default via 10.0.0.1 dev v0 onlink") != 0)
+                        "ip route add default via 10.0.0.1 dev v0 onlink && ip -6 addr add ::ffff:10.9.9.9/128 dev v0 && "
+                        "ip -6 addr add fd00::5/64 dev v0") != 0)
             return std::string();
         out += "[" + joined(netaddr::getLocalIPs()) + "] " + netaddr::getPrimaryIP() + "\n";
         return out;
@@ -132,7 +138,7 @@ TEST(Discovery, ReadsRealInterfaces) {
     EXPECT_EQ(*result,
               "[] 127.0.0.1 http://127.0.0.1:8088/?token=t\n"
               "[10.0.0.5]\n"
-              "[10.0.0.5,10.0.0.5,192.168.1.2,9.9.9.9] 10.0.0.5\n");
+              "[10.0.0.5,10.0.0.5,10.9.9.9,192.168.1.2,9.9.9.9] 10.0.0.5\n");
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Rate of GET "/" with the token at 64 connections, side by side with nginx's autoindex listing
+# of the same storage directory (which also reads the directory on every request).
+# Starts both servers on loopback with their own files in a temporary directory, stops them by
+# pid, and prints requests per second and the ratio.
+# Usage: bench/bench_index.sh [path/to/tavik-dropwell] [seconds per run] [files in the directory]
+set -euo pipefail
+bin=$(realpath "${1:-build/tavik-dropwell}")
+seconds=${2:-10}
+nfiles=${3:-20}
+connections=64
+threads=2
+
+for tool in nginx wrk curl; do
+  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing $tool (scripts/setup.sh bench)" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+store="$work/store"
+mkdir -p "$store" "$work/nginx"
+for i in $(seq 1 "$nfiles"); do head -c $((i * 1000)) /dev/zero >"$store/file-$i.bin"; done
+echo "some text" >"$store/paste.txt"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # port
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.05
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+token=0123456789abcdef0123456789abcdef
+drop_port=$(free_port)
+"$bin" -listen "127.0.0.1:$drop_port" -dir "$store" -token "$token" >"$work/dropwell.log" 2>&1 &
+pids+=($!)
+wait_for "$drop_port"
+
+nginx_port=$(free_port)
+user_line=""
+[[ $(id -u) -eq 0 ]] && user_line="user root;"
+cat >"$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { root $store; autoindex on; }
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
+pids+=($!)
+wait_for "$nginx_port"
+
+# Both must answer 200 with a listing before they are timed.
+[[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$drop_port/?token=$token") == 200 ]]
+[[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$nginx_port/") == 200 ]]
+drop_bytes=$(curl -s "http://127.0.0.1:$drop_port/?token=$token" | wc -c)
+nginx_bytes=$(curl -s "http://127.0.0.1:$nginx_port/" | wc -c)
+
+rate() {  # url
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
+}
+
+# Alternate the two twice so that a burst of other load on the machine hits both alike.
+drop_rates=()
+nginx_rates=()
+for round in 1 2; do
+  drop_rates+=("$(rate "http://127.0.0.1:$drop_port/?token=$token")")
+  nginx_rates+=("$(rate "http://127.0.0.1:$nginx_port/")")
+done
+
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+drop=$(best "${drop_rates[@]}")
+nginx=$(best "${nginx_rates[@]}")
+echo "GET / with the token, $connections connections, ${seconds}s x 2 runs, $nfiles files + paste.txt"
+echo "  tavik-dropwell page: ${drop_rates[*]} req/s (best $drop; $drop_bytes-byte page)"
+echo "  nginx autoindex:     ${nginx_rates[*]} req/s (best $nginx; $nginx_bytes-byte listing)"
+awk -v a="$drop" -v b="$nginx" 'BEGIN { printf "  ratio dropwell/nginx: %.2f (goal: at least 1.00)\n", a / b }'

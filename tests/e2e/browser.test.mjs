@@ -95,12 +95,13 @@ test('two files uploaded through the form show in the Files card and download', 
     assert.deepEqual(readFileSync(join(storeDir, f.name)), f.buffer);
   }
 
-  // Following a link fetches the stored bytes, through the browser's own resolution of the href.
-  const href = await card.getByRole('link', { name: files[1].name }).getAttribute('href');
-  const download = await page.request.get(new URL(href, base).href);
-  if (download.status() === 501) return t.skip('the download route is not built yet');
-  assert.equal(download.status(), 200);
-  assert.deepEqual(await download.body(), files[1].buffer);
+  // Following the link downloads the stored bytes.
+  const link = card.getByRole('link', { name: files[1].name });
+  const probe = await page.request.get(new URL(await link.getAttribute('href'), base).href);
+  if (probe.status() === 501) return t.skip('the download route is not built yet');
+  const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  assert.equal(download.suggestedFilename(), files[1].name);
+  assert.deepEqual(readFileSync(await download.path()), files[1].buffer);
 });
 
 test('a paste saved through the form shows at /paste', async (t) => {

@@ -1,11 +1,13 @@
 // Naming and storing uploaded files: unnamed files linked into place, or exclusive creation.
 #include "web/storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "http/path.hpp"
 
@@ -42,6 +44,25 @@ std::string entryName(std::string_view candidate) {
     while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
     if (clean.empty() || clean == "." || clean == ".." || clean.find('/') != std::string::npos) return {};
     return clean;
+}
+
+// The entries of the directory whose names start with prefix. Read once when a plain name is
+// taken, so that a long run of numbered names costs one directory read, not a failed link each.
+std::unordered_set<std::string> namesStartingWith(int dirFd, std::string_view prefix) {
+    std::unordered_set<std::string> names;
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.substr(0, prefix.size()) == prefix) names.emplace(name);
+    }
+    ::closedir(d);
+    return names;
 }
 
 }  // namespace
@@ -120,9 +141,15 @@ std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
     const std::string name = baseName(file.name_);
     const std::string procPath = "/proc/self/fd/" + std::to_string(file.fd_);
     const bool viaProc = !file.inMemory_ && ::access(procPath.c_str(), F_OK) == 0;
+    std::unordered_set<std::string> taken;  // numbered names seen in the directory
     for (int n = 0; n <= 999; ++n) {
         std::string entry = entryName(n == 0 ? name : numberedName(name, n));
-        if (entry.empty()) continue;
+        if (n == 1 && entry.size() > 1) {
+            // Every numbered entry starts like this one does, up to and including its "-".
+            const std::size_t tail = splitExtension(name).extension.size() + 1;
+            taken = namesStartingWith(dirFd.fd, std::string_view(entry).substr(0, entry.size() - tail));
+        }
+        if (entry.empty() || taken.count(entry)) continue;
 
         std::error_code error;
         if (!file.inMemory_) {

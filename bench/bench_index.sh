@@ -30,7 +30,11 @@ for i in $(seq 1 "$nfiles"); do head -c $((i * 1000)) /dev/zero >"$store/file-$i
 echo "some text" >"$store/paste.txt"
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  if command -v python3 >/dev/null; then
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  else
+    echo $((20000 + RANDOM % 30000))
+  fi
 }
 
 wait_for() {  # port

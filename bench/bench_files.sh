@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Downloads side by side with nginx (sendfile on), on loopback, in one run:
+#  - a 1 GiB file fetched with curl: throughput, and each server's peak resident memory;
+#  - a 4 KiB file at 64 connections with wrk: requests per second and 99th percentile latency.
+# Both servers share the machine's cores with the load generator, so runs alternate between
+# them. Starts both servers with their own files in a temporary directory and stops them by pid.
+# Usage: bench/bench_files.sh [path/to/tavik-dropwell] [seconds per wrk run] [rounds]
+set -euo pipefail
+bin=$(realpath "${1:-build/tavik-dropwell}")
+seconds=${2:-10}
+rounds=${3:-2}
+connections=64
+threads=2
+
+for tool in nginx wrk curl python3; do
+  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing $tool (scripts/setup.sh bench)" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+store="$work/store"
+mkdir -p "$store" "$work/nginx"
+head -c $((1 << 30)) /dev/urandom >"$store/big.bin"
+head -c 4096 /dev/urandom >"$store/small.bin"
+cat "$store/big.bin" >/dev/null  # into the page cache, so the disk is not what is measured
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # url
+  for _ in $(seq 1 100); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "$1") == 200 ]] && return 0
+    sleep 0.05
+  done
+  echo "nothing answers at $1" >&2
+  return 1
+}
+
+token=0123456789abcdef0123456789abcdef
+drop_port=$(free_port)
+"$bin" -listen "127.0.0.1:$drop_port" -dir "$store" -token "$token" >"$work/dropwell.log" 2>&1 &
+drop_pid=$!
+pids+=("$drop_pid")
+drop_url="http://127.0.0.1:$drop_port/files"
+drop_q="?token=$token"
+wait_for "$drop_url/small.bin$drop_q"
+
+nginx_port=$(free_port)
+user_line=""
+[[ $(id -u) -eq 0 ]] && user_line="user root;"
+cat >"$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /files/ { alias $store/; }
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
+nginx_pid=$!
+pids+=("$nginx_pid")
+nginx_url="http://127.0.0.1:$nginx_port/files"
+wait_for "$nginx_url/small.bin"
+
+# Both must give back the exact bytes before they are timed.
+want=$(sha256sum <"$store/small.bin")
+[[ $(curl -s "$drop_url/small.bin$drop_q" | sha256sum) == "$want" ]] || { echo "dropwell sent other bytes" >&2; exit 1; }
+[[ $(curl -s "$nginx_url/small.bin" | sha256sum) == "$want" ]] || { echo "nginx sent other bytes" >&2; exit 1; }
+
+# Peak resident memory (VmHWM, KiB) of a process and, for nginx, its workers: the largest one.
+peak_kib() {  # pid
+  local best=0 p v
+  for p in "$1" $(pgrep -P "$1" || true); do
+    v=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    ((v > best)) && best=$v
+  done
+  echo "$best"
+}
+
+big() {  # url -> MiB/s
+  curl -s -o /dev/null -w '%{size_download} %{speed_download}\n' "$1" |
+    awk -v want=$((1 << 30)) '$1 != want { print "short download: " $1 > "/dev/stderr"; exit 1 } { printf "%.0f", $2 / 1048576 }'
+}
+
+small() {  # url -> "req/s p99"
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1" |
+    awk '/Requests\/sec/ {rate=$2} $1 == "99%" {p99=$2} END {print rate, p99}'
+}
+
+# wrk prints latencies with units; milliseconds make them comparable.
+to_ms() {
+  awk '{ v=$1; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.3f", v }' <<<"$1"
+}
+
+drop_big=() nginx_big=() drop_rate=() nginx_rate=() drop_p99=() nginx_p99=()
+for round in $(seq 1 "$rounds"); do
+  drop_big+=("$(big "$drop_url/big.bin$drop_q")")
+  nginx_big+=("$(big "$nginx_url/big.bin")")
+done
+drop_mem=$(peak_kib "$drop_pid")
+nginx_mem=$(peak_kib "$nginx_pid")
+for round in $(seq 1 "$rounds"); do
+  read -r r p <<<"$(small "$drop_url/small.bin$drop_q")"
+  drop_rate+=("$r") drop_p99+=("$(to_ms "$p")")
+  read -r r p <<<"$(small "$nginx_url/small.bin")"
+  nginx_rate+=("$r") nginx_p99+=("$(to_ms "$p")")
+done
+
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+least() { printf '%s\n' "$@" | sort -g | head -1; }
+db=$(best "${drop_big[@]}") nb=$(best "${nginx_big[@]}")
+dr=$(best "${drop_rate[@]}") nr=$(best "${nginx_rate[@]}")
+dp=$(least "${drop_p99[@]}") np=$(least "${nginx_p99[@]}")
+echo "1 GiB file with curl, $rounds runs each, alternating"
+echo "  tavik-dropwell: ${drop_big[*]} MiB/s (best $db); peak resident $((drop_mem / 1024)) MiB after the large downloads"
+echo "  nginx:          ${nginx_big[*]} MiB/s (best $nb); peak resident of its largest process $((nginx_mem / 1024)) MiB"
+awk -v a="$db" -v b="$nb" -v m="$drop_mem" 'BEGIN { printf "  throughput ratio dropwell/nginx: %.2f (goal: at least 1.00); resident under 16 MiB: %s\n", a / b, (m < 16384 ? "yes" : "no") }'
+echo "4 KiB file with wrk, $connections connections, ${seconds}s x $rounds runs, alternating"
+echo "  tavik-dropwell: ${drop_rate[*]} req/s (best $dr); p99 ${drop_p99[*]} ms (best $dp)"
+echo "  nginx:          ${nginx_rate[*]} req/s (best $nr); p99 ${nginx_p99[*]} ms (best $np)"
+awk -v a="$dr" -v b="$nr" -v p="$dp" -v q="$np" 'BEGIN { printf "  rate ratio dropwell/nginx: %.2f (goal: at least 1.00); p99 ratio dropwell/nginx: %.2f (goal: at most 1.00)\n", a / b, p / q }'

@@ -300,20 +300,40 @@ asio::awaitable<void> closeGently(beast::tcp_stream& stream, bool linger) {
     stream.socket().close(ec);
 }
 
+// Waits until the client sends something, without holding a read buffer meanwhile, so that
+// idle connections cost little memory. False when the deadline passes or the peer is gone.
+asio::awaitable<bool> waitReadable(beast::tcp_stream& stream, Clock::time_point deadline) {
+    asio::steady_timer timer(stream.get_executor(), deadline);
+    auto which = co_await (stream.socket().async_wait(tcp::socket::wait_read, tuple) || timer.async_wait(tuple));
+    if (which.index() == 1) co_return false;
+    auto [ec] = std::get<0>(which);
+    co_return !ec;
+}
+
+// Reads and drops the rest of a request body the handler left unread.
+asio::awaitable<bool> drainBody(Connection& ex) {
+    std::array<char, 16384> scratch;
+    for (;;) {
+        auto r = co_await ex.readBody(scratch);
+        if (r.error) co_return false;
+        if (r.size == 0) co_return true;
+    }
+}
+
 asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts t) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     auto start = Clock::now();
     bool linger = false;
     for (bool first = true;; first = false) {
-        if (!first) {
+        if (first) {
+            if (!co_await waitReadable(stream, start + t.read)) break;
+        } else if (buffer.size() == 0) {
             // Wait for the next request under the idle limit; its read time starts with its first byte.
-            if (buffer.size() == 0) {
-                stream.expires_after(t.idle);
-                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
-                if (ec) break;
-                buffer.commit(n);
-            }
+            buffer.shrink_to_fit();
+            if (!co_await waitReadable(stream, Clock::now() + t.idle)) break;
+            start = Clock::now();
+        } else {
             start = Clock::now();
         }
         const auto readDeadline = start + t.read;
@@ -351,14 +371,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts
             linger = ex.bodyPending();
             break;
         }
-        if (ex.bodyPending()) {
-            std::array<char, 16384> scratch{};
-            for (;;) {
-                auto r = co_await ex.readBody(scratch);
-                if (r.error) co_return;
-                if (r.size == 0) break;
-            }
-        }
+        if (ex.bodyPending() && !co_await drainBody(ex)) co_return;
     }
     co_await closeGently(stream, linger);
 }

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The HTTP layer side by side with nginx on loopback: the rate of tiny answers (our 403 and 301
+# against an nginx location returning a tiny body) at 64 connections; 2,000 idle connections
+# (growth of resident memory, and one request's time meanwhile); exec to first answer.
+# Usage: bench/bench_basic.sh [BUILD_DIR]   (default build; needs -DDROPWELL_BENCH=ON)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+program=$build/tavik-dropwell idle=$build/bench/tool_idle startup=$build/bench/tool_startup
+for bin in "$program" "$idle" "$startup"; do
+  [[ -x "$bin" ]] || { echo "not found: $bin (build with -DDROPWELL_BENCH=ON)" >&2; exit 2; }
+done
+duration=${DURATION:-8}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dropwell-bench-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "server on port $1 did not start" >&2; exit 1
+}
+# Resident memory in KiB of a process and its children (nginx's workers).
+rss_kib() {
+  local total=0 p
+  for p in $1 $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+rate() { wrk -t2 -c64 -d"${duration}s" "$1" | awk '/^Requests\/sec/ {printf "%.0f", $2}'; }
+
+ours_port=$(free_port)
+mkdir -p "$work/store"
+"$program" -listen "127.0.0.1:$ours_port" -dir "$work/store" -token benchtoken >/dev/null 2>&1 &
+ours=$!; pids+=("$ours")
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 200 "forbidden\n"; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx=$!; pids+=("$nginx")
+wait_port "$ours_port"; wait_port "$nginx_port"
+
+echo "== tiny answers, 64 connections, ${duration}s each, alternating"
+ours403=() ours301=() theirs=()
+for round in 1 2; do
+  ours403+=("$(rate "http://127.0.0.1:$ours_port/")")
+  theirs+=("$(rate "http://127.0.0.1:$nginx_port/")")
+  ours301+=("$(rate "http://127.0.0.1:$ours_port/files?token=x")")
+done
+best() { printf '%s\n' "$@" | sort -n | tail -n 1; }
+b403=$(best "${ours403[@]}") b301=$(best "${ours301[@]}") bnginx=$(best "${theirs[@]}")
+echo "ours 403 forbidden:   $b403 req/s (runs: ${ours403[*]})"
+echo "ours 301 redirect:    $b301 req/s (runs: ${ours301[*]})"
+echo "nginx tiny body:      $bnginx req/s (runs: ${theirs[*]})"
+awk -v a="$b403" -v b="$b301" -v n="$bnginx" 'BEGIN {printf "ratio to nginx: 403 %.2f, 301 %.2f\n", a/n, b/n}'
+
+echo "== 2,000 idle connections"
+for name in ours nginx; do
+  if [[ $name == ours ]]; then pid=$ours port=$ours_port path="/"; else pid=$nginx port=$nginx_port path="/"; fi
+  before=$(rss_kib "$pid")
+  fifo="$work/idle-$name"
+  "$idle" "$port" 2000 3 "$path" > "$fifo" &
+  tool=$!
+  for _ in $(seq 1 100); do grep -q '^opened' "$fifo" 2>/dev/null && break; sleep 0.05; done
+  sleep 0.5
+  during=$(rss_kib "$pid")
+  wait "$tool"
+  echo "$name: $(grep opened "$fifo"), rss ${before} KiB -> ${during} KiB (+$((during - before)) KiB)," \
+       "one request meanwhile: $(awk '/latency_us/ {print $2}' "$fifo") us"
+done
+
+echo "== exec to first answered request (median of 20)"
+for i in $(seq 1 20); do
+  port=$(free_port)
+  "$startup" "$port" "$program" -listen "127.0.0.1:$port" -dir "$work/store" -token t | awk '{print $2}'
+done | sort -n | awk '{a[NR]=$1} END {printf "ours: %.2f ms (min %.2f, max %.2f)\n", a[int((NR+1)/2)]/1000, a[1]/1000, a[NR]/1000}'

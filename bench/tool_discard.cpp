@@ -2,7 +2,6 @@
 // is sent, over the same server and router the program uses. It measures what the client and
 // loopback allow. Usage: tool_discard HOST:PORT
 #include <boost/asio/awaitable.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <memory>

@@ -9,10 +9,16 @@
 namespace http {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool isLwsp(char c) { return c == ' ' || c == '\t'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool isLwsp(char c) {
+    return c == ' ' || c == '\t';
+}
 
-bool isTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
+bool isTSpecial(char c) {
+    return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0';
+}
 
 bool isTokenChar(char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -20,7 +26,9 @@ bool isTokenChar(char ch) {
 }
 
 // Header field names: the token characters, and a space (accepted, though such a name matches nothing).
-bool isFieldNameByte(char c) { return isTokenChar(c) || c == ' '; }
+bool isFieldNameByte(char c) {
+    return isTokenChar(c) || c == ' ';
+}
 
 // Header field values: visible characters, space, tab and any byte from 0x80 up.
 bool isFieldValueByte(char ch) {
@@ -403,7 +411,8 @@ MultipartError MultipartParser::process(std::string_view data) {
                 // Lines before the first delimiter are skipped; one too long to be a
                 // delimiter is skipped without being kept.
                 const void* p = std::memchr(data.data(), '\n', data.size());
-                std::size_t n = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data.data()) + 1 : data.size();
+                std::size_t n =
+                    p ? static_cast<std::size_t>(static_cast<const char*>(p) - data.data()) + 1 : data.size();
                 if (!skippingLine_) {
                     if (line_.size() + n > dashBoundary_.size() + 2 + maxDelimiterLine) {
                         skippingLine_ = true;
@@ -425,7 +434,8 @@ MultipartError MultipartParser::process(std::string_view data) {
             case State::headers:
             case State::delimiterLine: {
                 const void* p = std::memchr(data.data(), '\n', data.size());
-                std::size_t n = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data.data()) + 1 : data.size();
+                std::size_t n =
+                    p ? static_cast<std::size_t>(static_cast<const char*>(p) - data.data()) + 1 : data.size();
                 if (state_ == State::headers) {
                     if (headerBytes_ + line_.size() + n > limits_.maxHeaderBytes)
                         return fail(MultipartError::headerTooLarge);

@@ -51,11 +51,11 @@ private:
 
 enum class MultipartError {
     none,
-    malformed,           // not a well-formed body, or it ended early
-    tooManyParts,        // more parts than the limit
-    tooManyHeaderFields, // a part's header block holds more fields than the allowance left
-    headerTooLarge,      // a part's header block passes the byte limit
-    aborted,             // the receiver asked to stop
+    malformed,            // not a well-formed body, or it ended early
+    tooManyParts,         // more parts than the limit
+    tooManyHeaderFields,  // a part's header block holds more fields than the allowance left
+    headerTooLarge,       // a part's header block passes the byte limit
+    aborted,              // the receiver asked to stop
 };
 
 struct MultipartLimits {
@@ -116,8 +116,8 @@ private:
     HeaderFields fields_;
     std::size_t headerBytes_ = 0;
     std::size_t parts_ = 0;
-    std::string tail_;           // body bytes that may start a delimiter, waiting for more
-    bool bodyStart_ = false;     // nothing of the current part's body has been looked at yet
+    std::string tail_;        // body bytes that may start a delimiter, waiting for more
+    bool bodyStart_ = false;  // nothing of the current part's body has been looked at yet
 };
 
 }  // namespace http

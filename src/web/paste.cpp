@@ -68,7 +68,7 @@ bool savePaste(const std::string& dir, std::string_view text) {
         return false;
     };
 
-    struct stat old{};
+    struct stat old {};
     if (::fstatat(dirFd.fd, "paste.txt", &old, 0) == 0 && S_ISREG(old.st_mode) &&
         ::fchmod(tmp.fd, old.st_mode & 07777) != 0)
         return discard();
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Set
     res.set("Content-Type", "text/plain; charset=utf-8");
     const std::string path = http::cleanPath(settings.dir + "/paste.txt");
     Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    struct stat st{};
+    struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
         co_await ex.send(std::move(res));
         co_return;

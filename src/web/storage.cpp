@@ -14,7 +14,9 @@
 namespace web {
 namespace {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -93,12 +95,17 @@ std::string numberedName(std::string_view name, int n) {
 }
 
 UploadedFile::UploadedFile(UploadedFile&& other) noexcept
-    : name_(std::move(other.name_)), fd_(other.fd_), inMemory_(other.inMemory_), memory_(std::move(other.memory_)),
+    : name_(std::move(other.name_)),
+      fd_(other.fd_),
+      inMemory_(other.inMemory_),
+      memory_(std::move(other.memory_)),
       error_(other.error_) {
     other.fd_ = -1;
 }
 
-UploadedFile::~UploadedFile() { closeFile(); }
+UploadedFile::~UploadedFile() {
+    closeFile();
+}
 
 void UploadedFile::closeFile() {
     if (fd_ >= 0) ::close(fd_);

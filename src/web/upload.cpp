@@ -102,7 +102,9 @@ std::optional<std::string> formBoundary(const http::Request& req) {
     return std::string(*boundary);
 }
 
-http::Response tooLarge() { return http::textError(400, "upload too large"); }
+http::Response tooLarge() {
+    return http::textError(400, "upload too large");
+}
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // "/paste" against the running program: saves and views, the size limit, permission bits, and
 // saves racing with views.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,9 @@ harness::Response save(const harness::Server& srv, const std::string& text) {
     return srv.request("POST", "/paste?token=secret", {{"Content-Type", "text/plain"}}, text);
 }
 
-std::string view(const harness::Server& srv) { return srv.get("/paste").body; }
+std::string view(const harness::Server& srv) {
+    return srv.get("/paste").body;
+}
 
 TEST(Paste, SaveAndView) {
     harness::Server srv;
@@ -91,7 +92,7 @@ TEST(Paste, SizeLimit) {
 TEST(Paste, PermissionBits) {
     harness::Server srv;
     save(srv, "one");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((srv.dir() + "/paste.txt").c_str(), &st), 0);
     mode_t mask = ::umask(0);
     ::umask(mask);

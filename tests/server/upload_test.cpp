@@ -1,14 +1,15 @@
 // "/upload" against the running program: storing, refusals, the byte cap, and what stays
 // behind when uploads race, fail or are cut off.
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -27,7 +28,7 @@ const std::string boundary = "XbOuNdArY42";
 struct FormPart {
     std::string disposition;  // the Content-Disposition value
     std::string content;
-    std::string extra;        // more header lines, each ending in CRLF
+    std::string extra;  // more header lines, each ending in CRLF
 };
 
 FormPart file(const std::string& name, const std::string& content, const std::string& field = "file") {
@@ -42,7 +43,9 @@ std::string form(const std::vector<FormPart>& parts) {
     return body + "--" + boundary + "--\r\n";
 }
 
-Fields formHeaders() { return {{"Content-Type", "multipart/form-data; boundary=" + boundary}}; }
+Fields formHeaders() {
+    return {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+}
 
 harness::Response upload(const harness::Server& srv, const std::string& body, const std::string& query = "") {
     return srv.request("POST", "/upload?token=" + srv.token() + query, formHeaders(), body);
@@ -76,7 +79,8 @@ TEST(Upload, StoresTheFilesOfFileInBodyOrder) {
         file("other.txt", "not stored", "attachment"),
         file("dir/sub/x.bin", "second"),
         file("", "input left empty"),
-        {"form-data; name=\"file\"; filename=\"q.txt\"", "caf=C3=A9 =3D=\r\nsoft", "Content-Transfer-Encoding: Quoted-Printable\r\n"},
+        {"form-data; name=\"file\"; filename=\"q.txt\"", "caf=C3=A9 =3D=\r\nsoft",
+         "Content-Transfer-Encoding: Quoted-Printable\r\n"},
         {"form-data; name=\"file\"; filename=\"plain.txt\"; filename*=UTF-8''%E2%82%AC.txt", "euro", ""},
         file("empty", ""),
         {"inline; name=\"file\"; filename=\"skipped\"", "x", ""},
@@ -98,6 +102,7 @@ TEST(Upload, StoresTheFilesOfFileInBodyOrder) {
 }
 
 TEST(Upload, CurlFormWithExpectContinue) {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     harness::Server srv;
     const std::string a = srv.dir() + "-a.txt", b = srv.dir() + "-b.bin";
     harness::writeFile(a, "alpha\n");
@@ -142,7 +147,8 @@ TEST(Upload, RefusedRequestsStoreNothing) {
         {"bad part header", "POST", "?token=secret", formHeaders(),
          "--" + boundary + "\r\nno colon\r\n\r\nx\r\n--" + boundary + "--\r\n", 400},
         {"bad quoted-printable", "POST", "?token=secret", formHeaders(),
-         form({{"form-data; name=\"file\"; filename=\"q\"", "bad\x01", "Content-Transfer-Encoding: quoted-printable\r\n"}}),
+         form({{"form-data; name=\"file\"; filename=\"q\"", "bad\x01",
+                "Content-Transfer-Encoding: quoted-printable\r\n"}}),
          400},
     };
     for (const auto& c : cases) {
@@ -244,8 +250,12 @@ void cutUploadShort(bool stall) {
     EXPECT_EQ(entries(srv.dir()), std::vector<std::string>{"after.txt"});
 }
 
-TEST(Upload, AClientGoneMidBodyLeavesNothing) { cutUploadShort(false); }
-TEST(Upload, TheReadTimeOutLeavesNothing) { cutUploadShort(true); }
+TEST(Upload, AClientGoneMidBodyLeavesNothing) {
+    cutUploadShort(false);
+}
+TEST(Upload, TheReadTimeOutLeavesNothing) {
+    cutUploadShort(true);
+}
 
 TEST(Upload, FailedStoresAnswer500AndLeaveNoPartialFile) {
     {
@@ -259,7 +269,8 @@ TEST(Upload, FailedStoresAnswer500AndLeaveNoPartialFile) {
     }
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     harness::Server srv;
-    ASSERT_EQ(::mount("tmpfs", srv.dir().c_str(), "tmpfs", 0, "size=1m"), 0);
+    if (::mount("tmpfs", srv.dir().c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     // The small file is stored; the one that does not fit is not, under any name.
     auto r = upload(srv, form({file("small.txt", "fits"), file("big.bin", randomBytes(3 << 20, 4)),
                                file("never.txt", "after the failure")}));

@@ -1,9 +1,9 @@
 // The multipart parser fed in pieces of every size, media type parameters, quoted-printable.
+#include "http/multipart.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "http/multipart.hpp"
 
 namespace {
 
@@ -74,18 +74,31 @@ TEST(Multipart, BodiesAndTheirParts) {
     };
     const std::string cd = "Content-Disposition: form-data; name=\"f\"\r\n\r\n";
     const std::vector<Case> cases = {
-        {"two parts", "--b\r\n" + cd + "one\r\n--b\r\n" + cd + "two\r\n--b--\r\n", MultipartError::none, {"one", "two"}},
-        {"preamble and epilogue are skipped", "junk\r\n--bx\r\n--b\r\n" + cd + "x\r\n--b--\r\nafter\r\n--b\r\n",
-         MultipartError::none, {"x"}},
+        {"two parts",
+         "--b\r\n" + cd + "one\r\n--b\r\n" + cd + "two\r\n--b--\r\n",
+         MultipartError::none,
+         {"one", "two"}},
+        {"preamble and epilogue are skipped",
+         "junk\r\n--bx\r\n--b\r\n" + cd + "x\r\n--b--\r\nafter\r\n--b\r\n",
+         MultipartError::none,
+         {"x"}},
         {"bare LF line ends", "--b\nA: 1\n\nline1\nline2\n--b--\n", MultipartError::none, {"line1\nline2"}},
-        {"empty part, delimiter right after the header", "--b\r\n" + cd + "--b\r\n" + cd + "\r\n--b--",
-         MultipartError::none, {"", ""}},
-        {"boundary text in the data", "--b\r\n" + cd + "a\r\n--bX\r\n--b-y\r\n--\r\n-b\r\n--b--", MultipartError::none,
+        {"empty part, delimiter right after the header",
+         "--b\r\n" + cd + "--b\r\n" + cd + "\r\n--b--",
+         MultipartError::none,
+         {"", ""}},
+        {"boundary text in the data",
+         "--b\r\n" + cd + "a\r\n--bX\r\n--b-y\r\n--\r\n-b\r\n--b--",
+         MultipartError::none,
          {"a\r\n--bX\r\n--b-y\r\n--\r\n-b"}},
-        {"CR and LF in data", "--b\r\n" + cd + "\r\r\n\n\r\n-\r\n--\r\n\r\n--b--\r\n", MultipartError::none,
+        {"CR and LF in data",
+         "--b\r\n" + cd + "\r\r\n\n\r\n-\r\n--\r\n\r\n--b--\r\n",
+         MultipartError::none,
          {"\r\r\n\n\r\n-\r\n--\r\n"}},
-        {"white space after delimiters", "--b \t\r\n" + cd + "x\r\n--b  \r\n" + cd + "y\r\n--b-- \r\n",
-         MultipartError::none, {"x", "y"}},
+        {"white space after delimiters",
+         "--b \t\r\n" + cd + "x\r\n--b  \r\n" + cd + "y\r\n--b-- \r\n",
+         MultipartError::none,
+         {"x", "y"}},
         {"closing delimiter without line end", "--b\r\n" + cd + "x\r\n--b--", MultipartError::none, {"x"}},
         {"only a closing delimiter", "--b--\r\n", MultipartError::none, {}},
         {"empty body", "", MultipartError::malformed, {}},
@@ -119,9 +132,8 @@ TEST(Multipart, HeaderFields) {
         "X-Empty:\r\nBad Key: kept\r\n\r\ndata\r\n--b--");
     ASSERT_EQ(out.error, MultipartError::none);
     ASSERT_EQ(out.parts.size(), 1u);
-    http::HeaderFields want = {{"Content-Disposition", "form-data; name=\"f\" filename=x"},
-                               {"X-Empty", ""},
-                               {"Bad Key", "kept"}};
+    http::HeaderFields want = {
+        {"Content-Disposition", "form-data; name=\"f\" filename=x"}, {"X-Empty", ""}, {"Bad Key", "kept"}};
     EXPECT_EQ(out.parts[0].fields, want);
     EXPECT_EQ(http::fieldValue(out.parts[0].fields, "content-disposition"), "form-data; name=\"f\" filename=x");
     EXPECT_FALSE(http::fieldValue(out.parts[0].fields, "Bad"));
@@ -184,8 +196,8 @@ TEST(Multipart, ChargedFieldsUseTheAllowanceUp) {
 bool holdsDelimiter(const std::string& data, const std::string& boundary) {
     const std::string s = data + "\r\n--";
     auto realAt = [&](std::size_t end) {
-        return end < s.size() && (std::string(" \t\r\n").find(s[end]) != std::string::npos ||
-                                  s.compare(end, 2, "--") == 0);
+        return end < s.size() &&
+               (std::string(" \t\r\n").find(s[end]) != std::string::npos || s.compare(end, 2, "--") == 0);
     };
     const std::string dash = "--" + boundary;
     if (s.compare(0, dash.size(), dash) == 0 && realAt(dash.size())) return true;
@@ -198,8 +210,19 @@ bool holdsDelimiter(const std::string& data, const std::string& boundary) {
 TEST(Multipart, RandomDataAndPieces) {
     std::mt19937 rng(7);
     const std::string boundary = "----xYz01";
-    const std::vector<std::string> atoms = {"\r", "\n", "\r\n", "-", "--", "\r\n--", "\r\n------xYz0", "------xYz01",
-                                            "\r\n------xYz01x", "\r\n------xYz01-a", "a", "bc", std::string(1, '\0')};
+    const std::vector<std::string> atoms = {"\r",
+                                            "\n",
+                                            "\r\n",
+                                            "-",
+                                            "--",
+                                            "\r\n--",
+                                            "\r\n------xYz0",
+                                            "------xYz01",
+                                            "\r\n------xYz01x",
+                                            "\r\n------xYz01-a",
+                                            "a",
+                                            "bc",
+                                            std::string(1, '\0')};
     for (int round = 0; round < 300; ++round) {
         std::vector<std::string> datas;
         std::string body = "preamble\r\n";
@@ -242,11 +265,16 @@ TEST(MediaType, Parse) {
     const std::vector<Case> cases = {
         {"multipart/form-data; boundary=abc", true, "multipart/form-data", {{"boundary", "abc"}}},
         {"Multipart/Form-Data;BOUNDARY=\"a b\";", true, "multipart/form-data", {{"boundary", "a b"}}},
-        {"form-data; name=\"file\"; filename=\"C:\\tmp\\a.txt\"", true, "form-data",
+        {"form-data; name=\"file\"; filename=\"C:\\tmp\\a.txt\"",
+         true,
+         "form-data",
          {{"name", "file"}, {"filename", "C:\\tmp\\a.txt"}}},
         {"form-data; filename=\"q\\\"x\"", true, "form-data", {{"filename", "q\"x"}}},
         {"form-data; filename=\"\"", true, "form-data", {{"filename", ""}}},
-        {"form-data; filename=a.txt; filename*=UTF-8''%E2%82%ac.txt", true, "form-data", {{"filename", "\xE2\x82\xAC.txt"}}},
+        {"form-data; filename=a.txt; filename*=UTF-8''%E2%82%ac.txt",
+         true,
+         "form-data",
+         {{"filename", "\xE2\x82\xAC.txt"}}},
         {"form-data; filename*=iso-8859-1''x.txt; filename=a", true, "form-data", {{"filename", "a"}}},
         {"form-data; filename*0=\"ab\"; filename*1*=%63d", true, "form-data", {{"filename", "abcd"}}},
         {"form-data; name=a; name=a", true, "form-data", {{"name", "a"}}},

@@ -1,6 +1,5 @@
 // Stored-file naming and saveUpload against a real directory.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +87,7 @@ TEST_F(SaveUpload, CollisionsTakeTheFirstFreeNumber) {
     EXPECT_FALSE(save("a.txt", "five"));
     EXPECT_EQ(read("a.txt"), "five");
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir + "/a.txt").c_str(), &st), 0);
     mode_t mask = ::umask(0);
     ::umask(mask);

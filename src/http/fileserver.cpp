@@ -96,7 +96,9 @@ Response localRedirect(const Request& req, std::string target) {
     return res;
 }
 
-bool getOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+bool getOrHead(const Request& req) {
+    return req.method == "GET" || req.method == "HEAD";
+}
 
 enum class Cond { none, holds, fails };
 
@@ -374,8 +376,7 @@ std::string relativeLink(std::string_view name) {
 }
 
 std::string listingBody(std::vector<ListEntry> entries, std::string_view linkQuery) {
-    std::sort(entries.begin(), entries.end(),
-              [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
     std::string body = "<pre>\n";
     for (const auto& e : entries) {
         std::string name = e.directory ? e.name + "/" : e.name;

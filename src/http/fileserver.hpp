@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <ctime>
 #include <optional>
 #include <string>
@@ -23,7 +22,7 @@ boost::asio::awaitable<void> serveFiles(Exchange& ex, const std::string& root, s
 
 // What the conditional header fields of a request decide, for an object without entity tag.
 struct Conditions {
-    unsigned status = 0;      // 304 or 412 to answer at once, 0 to go on
+    unsigned status = 0;       // 304 or 412 to answer at once, 0 to go on
     bool rangeAllowed = true;  // false when If-Range does not hold: the whole object is sent
 };
 

@@ -81,7 +81,8 @@ RangeSet parseRange(std::string_view value, std::uint64_t size) {
 std::uint64_t totalLength(const std::vector<ByteRange>& ranges) {
     std::uint64_t sum = 0;
     for (const auto& r : ranges) {
-        if (r.length > std::numeric_limits<std::uint64_t>::max() - sum) return std::numeric_limits<std::uint64_t>::max();
+        if (r.length > std::numeric_limits<std::uint64_t>::max() - sum)
+            return std::numeric_limits<std::uint64_t>::max();
         sum += r.length;
     }
     return sum;

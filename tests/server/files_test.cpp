@@ -122,10 +122,8 @@ TEST_F(Files, RedirectsToTheCanonicalNameKeepTheQuery) {
     struct Case {
         std::string target, location;
     } cases[] = {
-        {"/files/site/index.html", "./?token=secret"},
-        {"/files/index.html", "./?token=secret"},
-        {"/files/sub", "sub/?token=secret"},
-        {"/files/ten.txt/", "../ten.txt?token=secret"},
+        {"/files/site/index.html", "./?token=secret"}, {"/files/index.html", "./?token=secret"},
+        {"/files/sub", "sub/?token=secret"},           {"/files/ten.txt/", "../ten.txt?token=secret"},
         {"/files/a%3Fb/", "../a%3Fb?token=secret"},  // the name stays one name
         {"/files/dir-link", "dir-link/?token=secret"},
     };
@@ -154,9 +152,10 @@ TEST_F(Files, DirectoryServesItsIndexOrAListing) {
 
     r = get("/files/");
     EXPECT_EQ(r.status, 200);
-    for (const char* line : {"<a href=\".hidden?token=secret\">.hidden</a>\n", "<a href=\"a%3Fb?token=secret\">a?b</a>\n",
-                             "<a href=\"sub/?token=secret\">sub/</a>\n", "<a href=\"link-out?token=secret\">link-out</a>\n",
-                             "<a href=\"dir-link?token=secret\">dir-link</a>\n"})
+    for (const char* line :
+         {"<a href=\".hidden?token=secret\">.hidden</a>\n", "<a href=\"a%3Fb?token=secret\">a?b</a>\n",
+          "<a href=\"sub/?token=secret\">sub/</a>\n", "<a href=\"link-out?token=secret\">link-out</a>\n",
+          "<a href=\"dir-link?token=secret\">dir-link</a>\n"})
         EXPECT_NE(r.body.find(line), std::string::npos) << line;
 
     // A listing is answered 304 like a file when it has not changed.
@@ -171,12 +170,12 @@ TEST_F(Files, ContentTypes) {
         const char* name;
         const char* type;
     } cases[] = {
-        {"page.HTM", "text/html; charset=utf-8"},      // built-in table, any case
-        {"pic.png", "image/png"},                      // the name decides, not the bytes
-        {"ARCHIVE.ZIP", "application/zip"},            // the host's database
-        {"notes", "text/plain; charset=utf-8"},        // sniffed
-        {"blob", "application/octet-stream"},          // sniffed, binary
-        {"markup", "text/html; charset=utf-8"},        // sniffed, HTML
+        {"page.HTM", "text/html; charset=utf-8"},  // built-in table, any case
+        {"pic.png", "image/png"},                  // the name decides, not the bytes
+        {"ARCHIVE.ZIP", "application/zip"},        // the host's database
+        {"notes", "text/plain; charset=utf-8"},    // sniffed
+        {"blob", "application/octet-stream"},      // sniffed, binary
+        {"markup", "text/html; charset=utf-8"},    // sniffed, HTML
         {"empty", "text/plain; charset=utf-8"},
         {".hidden", "text/plain; charset=utf-8"},
     };
@@ -229,7 +228,8 @@ TEST_F(Files, SeveralRangesMakeAMultipartBody) {
     const std::string b = type.substr(lead.size());
     EXPECT_GE(b.size(), 30u);
     auto part = [&](const char* range, const char* data) {
-        return "--" + b + "\r\nContent-Range: bytes " + range + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + data;
+        return "--" + b + "\r\nContent-Range: bytes " + range + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+               data;
     };
     EXPECT_EQ(r.body, part("0-0/10", "0") + "\r\n" + part("9-9/10", "9") + "\r\n" + part("0-0/10", "0") + "\r\n--" + b +
                           "--\r\n");
@@ -331,8 +331,10 @@ TEST_F(Files, AFileThatShrinksWhileSentEndsTheConnectionEarly) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) <= 0) break;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) closed = true;
-        else body += static_cast<std::size_t>(n);
+        if (n <= 0)
+            closed = true;
+        else
+            body += static_cast<std::size_t>(n);
     }
     ::close(fd);
     EXPECT_NE(got.find("Content-Length: " + std::to_string(size)), std::string::npos);

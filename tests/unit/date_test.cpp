@@ -1,7 +1,7 @@
 // HTTP date parsing: the three forms, and the texts that must not pass for a date.
-#include <gtest/gtest.h>
-
 #include "http/date.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -57,7 +57,8 @@ TEST(ParseHttpDate, RefusesMalformedAndImpossibleDates) {
 }
 
 TEST(ParseHttpDate, ReadsWhatFormatWrites) {
-    for (std::time_t t : {std::time_t{1}, nov6, std::time_t{951825600}, std::time_t{2147483648}, std::time_t{4102444799}})
+    for (std::time_t t :
+         {std::time_t{1}, nov6, std::time_t{951825600}, std::time_t{2147483648}, std::time_t{4102444799}})
         EXPECT_EQ(http::parseHttpDate(http::formatHttpDate(t)), t);
 }
 

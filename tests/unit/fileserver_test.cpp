@@ -1,21 +1,19 @@
 // The file handler's pieces that the server tests reach only with effort: the order of the
 // conditional fields, the listing's text, and a file that changes size while it is sent.
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include "http/fileserver.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-
-#include "http/fileserver.hpp"
 
 namespace {
 

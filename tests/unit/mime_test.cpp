@@ -1,7 +1,7 @@
 // Content types by extension: the built-in table, the host database and its text rule.
-#include <gtest/gtest.h>
-
 #include "http/mime.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -10,8 +10,8 @@ TEST(ExtensionOf, TakesTheLastDotOfTheLastElement) {
         const char* name;
         const char* ext;
     } cases[] = {
-        {"a.tar.gz", ".gz"}, {"/x/y.PNG", ".PNG"}, {"noext", ""}, {"dir.d/file", ""}, {".hidden", ".hidden"},
-        {"trailing.", "."},  {"index.html", ".html"},
+        {"a.tar.gz", ".gz"},    {"/x/y.PNG", ".PNG"}, {"noext", ""},           {"dir.d/file", ""},
+        {".hidden", ".hidden"}, {"trailing.", "."},   {"index.html", ".html"},
     };
     for (const auto& c : cases) EXPECT_EQ(http::extensionOf(c.name), c.ext) << c.name;
 }

@@ -1,7 +1,7 @@
 // Range header parsing against a file size.
-#include <gtest/gtest.h>
-
 #include "http/ranges.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Content sniffing of data whose type nobody declared.
+#include "http/sniff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "http/sniff.hpp"
 
 namespace {
 
@@ -23,8 +23,8 @@ TEST(Sniff, Table) {
         {"<HtMl>", "text/html; charset=utf-8"},
         {"<p class=x>", "text/html; charset=utf-8"},
         {"<!-- note -->", "text/html; charset=utf-8"},
-        {"<html", "text/plain; charset=utf-8"},   // no space or ">" after the tag
-        {"<pre>", "text/plain; charset=utf-8"},   // "<p" must end the tag name
+        {"<html", "text/plain; charset=utf-8"},  // no space or ">" after the tag
+        {"<pre>", "text/plain; charset=utf-8"},  // "<p" must end the tag name
         {"<bx>", "text/plain; charset=utf-8"},
         {"  <?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
         {"<?XML", "text/plain; charset=utf-8"},
@@ -40,21 +40,32 @@ TEST(Sniff, Table) {
         {"\0\0\1\0\1\0"s, "image/x-icon"},
         {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
         {"RIFF\x10\0\0\0WAVEfmt "s, "audio/wave"},
-        {"RIFF\x10\0\0\0" "AVI LIST"s, "video/avi"},
+        {"RIFF\x10\0\0\0"
+         "AVI LIST"s,
+         "video/avi"},
         {"ID3\x03\0"s, "audio/mpeg"},
         {"OggS\0\x02"s, "application/ogg"},
         {"MThd\0\0\0\x06\0\x01"s, "audio/midi"},
-        {"FORM\0\0\0\x10" "AIFFCOMM"s, "audio/aiff"},
-        {"\0\0\0\x18" "ftypisom\0\0\0\0isommp41"s, "video/mp4"},
-        {"\0\0\0\x14" "ftypmp42\0\0\0\0mp42"s, "video/mp4"},
-        {"\0\0\0\x14" "ftypqt  \0\0\0\0qt  "s, "application/octet-stream"},
+        {"FORM\0\0\0\x10"
+         "AIFFCOMM"s,
+         "audio/aiff"},
+        {"\0\0\0\x18"
+         "ftypisom\0\0\0\0isommp41"s,
+         "video/mp4"},
+        {"\0\0\0\x14"
+         "ftypmp42\0\0\0\0mp42"s,
+         "video/mp4"},
+        {"\0\0\0\x14"
+         "ftypqt  \0\0\0\0qt  "s,
+         "application/octet-stream"},
         {"\x1A\x45\xDF\xA3\x01\0\0\0\0\0\0\x1F\x42\x86\x81\x01\x42\x82\x84webm"s, "video/webm"},
         {"\x1A\x45\xDF\xA3\x01\0\0\0\0\0\0\x1F\x42\x82\x88matroska"s, "application/octet-stream"},
         {"\x1F\x8B\x08\0"s, "application/x-gzip"},
         {"PK\x03\x04\x14\0"s, "application/zip"},
         {"Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},
     };
-    for (const auto& c : cases) EXPECT_EQ(http::sniffContentType(c.data), std::string_view(c.type)) << testing::PrintToString(c.data);
+    for (const auto& c : cases)
+        EXPECT_EQ(http::sniffContentType(c.data), std::string_view(c.type)) << testing::PrintToString(c.data);
 }
 
 TEST(Sniff, LooksOnlyAtTheFirstBytes) {

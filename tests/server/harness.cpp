@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,18 +20,6 @@
 
 namespace harness {
 namespace {
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool lowerEquals(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -57,6 +46,18 @@ std::string drain(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 std::optional<std::string> Response::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
@@ -191,7 +192,7 @@ Response Server::get(const std::string& path) const {
 }
 
 RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              const std::string& cwd, int timeoutMs) {
+              const std::string& cwd, int timeoutMs, int nofile) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
@@ -206,6 +207,10 @@ RunResult run(const std::vector<std::string>& args, const std::map<std::string, 
                 ::unsetenv(k.c_str());
             else
                 ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        if (nofile > 0) {
+            rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+            ::setrlimit(RLIMIT_NOFILE, &lim);
         }
         std::vector<char*> argv{const_cast<char*>(DROPWELL_BINARY)};
         for (auto a : args) argv.push_back(::strdup(a.c_str()));

@@ -50,19 +50,23 @@ private:
 // Sends raw bytes to a port and reads until the server closes or timeoutMs passes.
 std::string exchange(int port, const std::string& bytes, int timeoutMs = 5000);
 
+// A loopback port that is free right now.
+int freePort();
+
 // Opens a connection to a loopback port; -1 on failure.
 int connectTo(int port);
 
 // Parses one HTTP answer (status line, fields, body to the end of text).
 Response parse(const std::string& raw);
 
-// Runs the program with the given arguments (and environment additions) to completion.
+// Runs the program with the given arguments (and environment additions; a value of "\x01unset"
+// removes the variable) until it ends or timeoutMs passes; nofile > 0 limits its descriptors.
 struct RunResult {
     int status = -1;  // exit status, or -1 when killed
     std::string out, err;
 };
 RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-              const std::string& cwd = "", int timeoutMs = 5000);
+              const std::string& cwd = "", int timeoutMs = 5000, int nofile = 0);
 
 // A fresh temporary directory.
 std::string tempDir();

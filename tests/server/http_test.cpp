@@ -175,3 +175,34 @@ TEST(Http, IdleKeptAliveConnectionIsClosedAfterItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// With its descriptors used up, the server logs the dated accept error with a doubling wait and
+// keeps serving once descriptors are free again.
+TEST(Http, AcceptFailuresAreRetried) {
+    auto dir = harness::tempDir();
+    const int port = harness::freePort();
+    std::vector<int> held;
+    harness::Response after;
+    std::thread client([&] {
+        for (int i = 0; i < 200 && harness::connectTo(port) < 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 40; ++i)
+            if (int fd = harness::connectTo(port); fd >= 0) held.push_back(fd);
+        std::this_thread::sleep_for(300ms);
+        for (int fd : held) ::close(fd);
+        std::this_thread::sleep_for(1200ms);
+        after = harness::parse(harness::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    });
+    auto r = harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"},
+                          {}, "", 3500, 24);
+    client.join();
+    EXPECT_EQ(after.status, 403) << r.err;
+    auto at = r.err.find("http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port) +
+                         ": accept4: too many open files; retrying in 5ms\n");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(at, 20u) << "a date and time stamp comes first: " << r.err;
+    EXPECT_NE(r.err.find("; retrying in 10ms\n"), std::string::npos) << r.err;
+}
+
+}  // namespace

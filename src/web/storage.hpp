@@ -35,6 +35,8 @@ public:
 
     // Makes a place for the content in dir. A failure is kept, and returned when the file is stored.
     void open(const std::string& dir);
+    // Holds the content in memory instead, as open does where the file system has no unnamed files.
+    void holdInMemory() { inMemory_ = true; }
     // Adds content; after a failure the rest is dropped.
     void append(std::string_view data);
     // Gives up on the file without trying to place its content.

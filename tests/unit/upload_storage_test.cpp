@@ -127,6 +127,21 @@ TEST_F(SaveUpload, NothingIsLeftWhenNoNameIsFree) {
     EXPECT_EQ(read("f"), "");
 }
 
+// Where the file system has no unnamed files the content waits in memory and the file is
+// created exclusively: the same names, and still nothing replaced or followed.
+TEST_F(SaveUpload, ContentHeldInMemory) {
+    fs::create_symlink("/tmp/dropwell-nowhere-target", dir + "/m.txt");
+    for (const char* content : {"one", "two"}) {
+        web::UploadedFile f("m.txt");
+        f.holdInMemory();
+        f.append(content);
+        EXPECT_FALSE(web::saveUpload(dir, f));
+    }
+    EXPECT_EQ(read("m-1.txt"), "one");
+    EXPECT_EQ(read("m-2.txt"), "two");
+    EXPECT_FALSE(fs::exists("/tmp/dropwell-nowhere-target"));
+}
+
 TEST_F(SaveUpload, FailuresLeaveNothing) {
     // A content that could not be received is never named.
     web::UploadedFile dropped("d.txt");

@@ -344,3 +344,18 @@ TEST_F(Files, AFileThatShrinksWhileSentEndsTheConnectionEarly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A token with bytes that mean something in a URL still reaches the server from a listing's links.
+TEST(FilesToken, ListingLinksCarryTheQueryEncodedToken) {
+    harness::Server s({}, "a b&c/\xc3\xa9+");
+    harness::writeFile(s.dir() + "/f.txt", "f");
+    auto r = s.request("GET", "/files/", {{"X-Token", s.token()}});
+    EXPECT_EQ(r.body, "<pre>\n<a href=\"f.txt?token=a%20b%26c%2f%c3%a9%2b\">f.txt</a>\n</pre>\n");
+    r = s.request("GET", "/files/f.txt?token=a%20b%26c%2f%c3%a9%2b");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "f");
+}
+
+}  // namespace

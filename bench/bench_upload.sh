@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 program=${1:-build/tavik-dropwell}
 discard=${2:-build/bench/tool_discard}
 size_mib=${SIZE_MIB:-256}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 for bin in "$program" "$discard"; do
   [[ -x "$bin" ]] || { echo "not found: $bin (build with -DDROPWELL_BENCH=ON, or pass the paths)" >&2; exit 2; }
 done
@@ -68,11 +68,13 @@ for _ in $(seq 1 "$runs"); do
   t0=$(now); cp "$big" "$store/copy.bin"; t1=$(now)
   copy_t+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
   rm -f "$store/copy.bin"
+  sync   # every measurement starts with no writeback pending from the one before
   discard_t+=("$(curl_upload "http://127.0.0.1:$xport/upload")")
   sync
   upload_t+=("$(curl_upload "http://127.0.0.1:$dport/upload?token=$token")")
   cmp -s "$big" "$store/big.bin" || { echo "stored file differs" >&2; exit 1; }
   rm -f "$store/big.bin"
+  sync
 done
 copy=$(printf '%s\n' "${copy_t[@]}" | median)
 disc=$(printf '%s\n' "${discard_t[@]}" | median)

@@ -145,25 +145,23 @@ public:
     }
 
     asio::awaitable<std::error_code> send(Response res) override {
-        bh::response<bh::string_body> msg{static_cast<bh::status>(res.status), 11};
-        std::uint64_t length = res.body.size();
         const bool hasBody = bodyAllowed(res.status);
-        prepare(msg.base(), res, hasBody ? &length : nullptr);
-        if (hasBody && !head_) msg.body() = std::move(res.body);
+        std::uint64_t length = res.body.size();
+        std::string header = serializeHeader(res, hasBody ? &length : nullptr);
+        std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
+        if (hasBody && !head_) parts[1] = asio::buffer(res.body);
         stream_.expires_at(writeDeadline_);
-        auto [ec, n] = co_await bh::async_write(stream_, msg, tuple);
+        auto [ec, n] = co_await asio::async_write(stream_, parts, tuple);
         if (ec) broken_ = true;
         co_return ec;
     }
 
     asio::awaitable<std::error_code> sendHeader(Response res, std::uint64_t contentLength) override {
-        bh::response<bh::empty_body> msg{static_cast<bh::status>(res.status), 11};
         const bool hasBody = bodyAllowed(res.status);
-        prepare(msg.base(), res, hasBody ? &contentLength : nullptr);
+        std::string header = serializeHeader(res, hasBody ? &contentLength : nullptr);
         remaining_ = hasBody && !head_ ? contentLength : 0;
-        bh::response_serializer<bh::empty_body> sr{msg};
         stream_.expires_at(writeDeadline_);
-        auto [ec, n] = co_await bh::async_write_header(stream_, sr, tuple);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(header), tuple);
         if (ec) broken_ = true;
         co_return ec;
     }
@@ -223,21 +221,42 @@ private:
         return BodyRead{got, ec};
     }
 
-    // Common header fields; decides whether the connection stays open.
-    void prepare(bh::fields& h, const Response& res, const std::uint64_t* length) {
+    // The status line and header block, with the common fields; decides whether the connection
+    // stays open. Written by hand: one string and one write are much cheaper than Beast's
+    // serializer for answers this small.
+    std::string serializeHeader(const Response& res, const std::uint64_t* length) {
         answered_ = true;
-        for (const auto& [name, value] : res.headers) h.insert(name, value);
-        h.set(bh::field::date, currentDate());
-        if (length) h.set(bh::field::content_length, std::to_string(*length));
         if (!parser_.is_done() && !bodyError_) {
             auto left = parser_.content_length_remaining();
             if (!left || *left > drainLimit) close_ = true;
         }
         if (bodyError_) close_ = true;
+
+        std::string out;
+        out.reserve(256);
+        auto reason = bh::obsolete_reason(static_cast<bh::status>(res.status));
+        out.append("HTTP/1.1 ").append(std::to_string(res.status)).append(" ");
+        out.append(reason.data(), reason.size()).append("\r\n");
+        for (const auto& [name, value] : res.headers) appendField(out, name, value);
+        appendField(out, "Date", currentDate());
+        if (length) appendField(out, "Content-Length", std::to_string(*length));
         if (closing())
-            h.set(bh::field::connection, "close");
+            appendField(out, "Connection", "close");
         else if (req_.version == 10)
-            h.set(bh::field::connection, "keep-alive");
+            appendField(out, "Connection", "keep-alive");
+        out.append("\r\n");
+        return out;
+    }
+
+    // A field line; line breaks and NUL bytes in a value (a file name, say) become spaces, so no
+    // value can end the header early or add fields of its own.
+    static void appendField(std::string& out, std::string_view name, std::string_view value) {
+        out.append(name).append(": ");
+        std::size_t start = out.size();
+        out.append(value);
+        for (std::size_t i = start; i < out.size(); ++i)
+            if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+        out.append("\r\n");
     }
 
     asio::awaitable<std::error_code> waitWritable() {

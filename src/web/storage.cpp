@@ -115,8 +115,10 @@ void UploadedFile::closeFile() {
 void UploadedFile::open(const std::string& dir) {
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ >= 0) return;
-    // File systems without unnamed files say so in one of these ways.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+    // File systems without unnamed files say so in one of the first three ways. Running out of
+    // descriptors (a form of many files holds one each) is met the same way: the body cap
+    // bounds what memory then holds.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == EMFILE || errno == ENFILE)
         inMemory_ = true;
     else
         error_ = lastError();

@@ -95,7 +95,6 @@ private:
     MultipartError fail(MultipartError e);
     MultipartError process(std::string_view data);
     std::size_t scanBody(std::string_view data);
-    MultipartError takeLine(std::string_view& data, std::size_t limit, bool& complete);
     MultipartError preambleLine(std::string_view line);
     MultipartError headerLine(std::string_view line);
     MultipartError flushField();

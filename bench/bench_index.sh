@@ -3,11 +3,12 @@
 # of the same storage directory (which also reads the directory on every request).
 # Starts both servers on loopback with their own files in a temporary directory, stops them by
 # pid, and prints requests per second and the ratio.
-# Usage: bench/bench_index.sh [path/to/tavik-dropwell] [seconds per run] [files in the directory]
+# Usage: bench/bench_index.sh [path/to/tavik-dropwell] [seconds per run] [files in the directory] [rounds]
 set -euo pipefail
 bin=$(realpath "${1:-build/tavik-dropwell}")
 seconds=${2:-10}
 nfiles=${3:-20}
+rounds=${4:-3}
 connections=64
 threads=2
 
@@ -89,10 +90,11 @@ rate() {  # url
   wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
 
-# Alternate the two twice so that a burst of other load on the machine hits both alike.
+# Alternate the two, several rounds, so that a burst of other load on a shared machine hits
+# both alike; the best round of each is compared.
 drop_rates=()
 nginx_rates=()
-for round in 1 2; do
+for _ in $(seq 1 "$rounds"); do
   drop_rates+=("$(rate "http://127.0.0.1:$drop_port/?token=$token")")
   nginx_rates+=("$(rate "http://127.0.0.1:$nginx_port/")")
 done
@@ -100,7 +102,7 @@ done
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 drop=$(best "${drop_rates[@]}")
 nginx=$(best "${nginx_rates[@]}")
-echo "GET / with the token, $connections connections, ${seconds}s x 2 runs, $nfiles files + paste.txt"
+echo "GET / with the token, $connections connections, ${seconds}s x $rounds runs each, $nfiles files + paste.txt"
 echo "  tavik-dropwell page: ${drop_rates[*]} req/s (best $drop; $drop_bytes-byte page)"
 echo "  nginx autoindex:     ${nginx_rates[*]} req/s (best $nginx; $nginx_bytes-byte listing)"
 awk -v a="$drop" -v b="$nginx" 'BEGIN { printf "  ratio dropwell/nginx: %.2f (goal: at least 1.00)\n", a / b }'

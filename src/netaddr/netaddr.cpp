@@ -72,6 +72,7 @@ struct KernelSockets {
 struct RawAddress {
     unsigned index;
     std::vector<std::uint8_t> ip;
+    std::string label;  // the interface's name, sent with IPv4 addresses
 };
 
 // Every address of every interface, by one netlink dump; false when the dump fails.
@@ -102,25 +103,35 @@ bool dumpAddresses(KernelSockets& k, std::vector<RawAddress>& out) {
             if (h->nlmsg_type != RTM_NEWADDR) continue;
             const auto* msg = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
             std::vector<std::uint8_t> address, local;
+            std::string label;
             unsigned attrLeft = IFA_PAYLOAD(h);
             for (const rtattr* a = IFA_RTA(msg); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
                 const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(a));
                 const auto size = static_cast<std::size_t>(RTA_PAYLOAD(a));
+                if (a->rta_type == IFA_LABEL && size > 1 && size <= IFNAMSIZ) {
+                    label.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+                    continue;
+                }
                 if (size != 4 && size != 16) continue;
                 if (a->rta_type == IFA_ADDRESS) address.assign(data, data + size);
                 if (a->rta_type == IFA_LOCAL) local.assign(data, data + size);
             }
             // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is this end.
-            out.push_back({msg->ifa_index, local.empty() ? std::move(address) : std::move(local)});
+            out.push_back({msg->ifa_index, local.empty() ? std::move(address) : std::move(local), std::move(label)});
         }
     }
 }
 
-// The up and loopback flags of an interface by index; false when it cannot be asked.
-bool interfaceFlags(const KernelSockets& k, unsigned index, short& flags) {
+// The up and loopback flags of an interface, by its name when the dump gave one (an alias
+// such as eth0:1 answers for its device) or else by index; false when it cannot be asked.
+bool interfaceFlags(const KernelSockets& k, unsigned index, const std::string& label, short& flags) {
     ifreq req{};
-    req.ifr_ifindex = static_cast<int>(index);
-    if (::ioctl(k.inet, SIOCGIFNAME, &req) != 0) return false;
+    if (!label.empty()) {
+        std::memcpy(req.ifr_name, label.data(), label.size());
+    } else {
+        req.ifr_ifindex = static_cast<int>(index);
+        if (::ioctl(k.inet, SIOCGIFNAME, &req) != 0) return false;
+    }
     if (::ioctl(k.inet, SIOCGIFFLAGS, &req) != 0) return false;
     flags = req.ifr_flags;
     return true;
@@ -159,7 +170,7 @@ std::vector<std::string> getLocalIPs() {
         auto [it, fresh] = flagsByIndex.try_emplace(r.index);
         if (fresh) {
             short flags = 0;
-            if (interfaceFlags(sockets, r.index, flags)) it->second = flags;
+            if (interfaceFlags(sockets, r.index, r.label, flags)) it->second = flags;
         }
         if (!it->second) continue;  // an interface that cannot be asked contributes nothing
         entries.push_back({(*it->second & IFF_UP) != 0, (*it->second & IFF_LOOPBACK) != 0, std::move(r.ip)});

@@ -13,8 +13,19 @@ bool unreserved(unsigned char c) {
 
 bool pathSubDelim(unsigned char c) {
     switch (c) {
-        case '!': case '$': case '&': case '*': case '+': case ',': case '/':
-        case ':': case ';': case '=': case '@': case '[': case ']':
+        case '!':
+        case '$':
+        case '&':
+        case '*':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
+        case '[':
+        case ']':
             return true;
         default:
             return false;
@@ -40,7 +51,9 @@ std::string encode(std::string_view text, Pass pass) {
 
 }  // namespace
 
-std::string queryEncode(std::string_view text) { return encode(text, unreserved); }
+std::string queryEncode(std::string_view text) {
+    return encode(text, unreserved);
+}
 
 std::string pathEncode(std::string_view text) {
     return encode(text, [](unsigned char c) { return unreserved(c) || pathSubDelim(c); });

@@ -26,8 +26,7 @@ constexpr char probeAddress[] = "8.8.8.8";
 constexpr std::uint16_t probePort = 80;
 
 std::string dotted(const std::uint8_t* b) {
-    return std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' +
-           std::to_string(b[3]);
+    return std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[3]);
 }
 
 bool isMapped(const std::vector<std::uint8_t>& ip) {
@@ -109,7 +108,8 @@ bool dumpAddresses(KernelSockets& k, std::vector<RawAddress>& out) {
                 const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(a));
                 const auto size = static_cast<std::size_t>(RTA_PAYLOAD(a));
                 if (a->rta_type == IFA_LABEL && size > 1 && size <= IFNAMSIZ) {
-                    label.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+                    label.assign(reinterpret_cast<const char*>(data),
+                                 strnlen(reinterpret_cast<const char*>(data), size));
                     continue;
                 }
                 if (size != 4 && size != 16) continue;

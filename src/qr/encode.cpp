@@ -2,9 +2,8 @@
 // placement, masking) for exactly the version chosen, without raising the level.
 #include "qr/encode.hpp"
 
-#include <qrcodegen/qrcodegen.hpp>
-
 #include <exception>
+#include <qrcodegen/qrcodegen.hpp>
 
 #include "qr/segment.hpp"
 
@@ -12,10 +11,9 @@ namespace qr {
 namespace {
 
 // Data codewords per version at level M (ISO/IEC 18004, table 7).
-constexpr int dataCodewordsM[41] = {
-    0,    16,   28,   44,   64,   86,   108,  124,  154,  182,  216,  254,  290,  334,
-    365,  415,  453,  507,  563,  627,  669,  714,  782,  860,  914,  1000, 1062, 1128,
-    1193, 1267, 1373, 1455, 1541, 1631, 1725, 1812, 1914, 1992, 2102, 2216, 2334};
+constexpr int dataCodewordsM[41] = {0,    16,   28,   44,   64,   86,   108,  124,  154,  182,  216,  254,  290,  334,
+                                    365,  415,  453,  507,  563,  627,  669,  714,  782,  860,  914,  1000, 1062, 1128,
+                                    1193, 1267, 1373, 1455, 1541, 1631, 1725, 1812, 1914, 1992, 2102, 2216, 2334};
 
 struct VersionRange {
     int first, last;
@@ -28,8 +26,12 @@ std::vector<qrcodegen::QrSegment> toLibrary(std::string_view text, const std::ve
     for (const auto& s : segments) {
         std::string part(text.substr(s.begin, s.length));
         switch (s.mode) {
-            case Mode::numeric: out.push_back(qrcodegen::QrSegment::makeNumeric(part.c_str())); break;
-            case Mode::alphanumeric: out.push_back(qrcodegen::QrSegment::makeAlphanumeric(part.c_str())); break;
+            case Mode::numeric:
+                out.push_back(qrcodegen::QrSegment::makeNumeric(part.c_str()));
+                break;
+            case Mode::alphanumeric:
+                out.push_back(qrcodegen::QrSegment::makeAlphanumeric(part.c_str()));
+                break;
             case Mode::byte:
                 out.push_back(qrcodegen::QrSegment::makeBytes(std::vector<std::uint8_t>(part.begin(), part.end())));
                 break;
@@ -40,7 +42,9 @@ std::vector<qrcodegen::QrSegment> toLibrary(std::string_view text, const std::ve
 
 }  // namespace
 
-long capacityBits(int version) { return version >= 1 && version <= 40 ? dataCodewordsM[version] * 8L : 0; }
+long capacityBits(int version) {
+    return version >= 1 && version <= 40 ? dataCodewordsM[version] * 8L : 0;
+}
 
 SymbolResult encodeSymbol(std::string_view text) {
     for (const auto& range : ranges) {

@@ -13,8 +13,8 @@ inline constexpr const char* tooLong = "content too long to encode";
 
 struct Symbol {
     int version = 0;
-    int size = 0;                     // modules across, without the quiet zone
-    std::vector<std::uint8_t> dark;   // size * size, row by row
+    int size = 0;                    // modules across, without the quiet zone
+    std::vector<std::uint8_t> dark;  // size * size, row by row
     bool at(int x, int y) const { return dark[static_cast<std::size_t>(y) * size + x] != 0; }
 };
 

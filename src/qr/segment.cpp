@@ -15,42 +15,63 @@ constexpr std::array<Mode, modeCount> modes = {Mode::numeric, Mode::alphanumeric
 
 long charCost(Mode m) {
     switch (m) {
-        case Mode::numeric: return 20;       // 10/3 bits
-        case Mode::alphanumeric: return 33;  // 11/2 bits
-        case Mode::byte: return 48;          // 8 bits
+        case Mode::numeric:
+            return 20;  // 10/3 bits
+        case Mode::alphanumeric:
+            return 33;  // 11/2 bits
+        case Mode::byte:
+            return 48;  // 8 bits
     }
     return 48;
 }
 
 bool fits(Mode m, char c) {
     switch (m) {
-        case Mode::numeric: return isNumeric(c);
-        case Mode::alphanumeric: return isAlphanumeric(c);
-        case Mode::byte: return true;
+        case Mode::numeric:
+            return isNumeric(c);
+        case Mode::alphanumeric:
+            return isAlphanumeric(c);
+        case Mode::byte:
+            return true;
     }
     return false;
 }
 
-long roundUpToBit(long sixths) { return (sixths + 5) / 6 * 6; }
+long roundUpToBit(long sixths) {
+    return (sixths + 5) / 6 * 6;
+}
 
 long dataBits(Mode m, std::size_t n) {
     auto len = static_cast<long>(n);
     switch (m) {
-        case Mode::numeric: return len / 3 * 10 + (len % 3 == 0 ? 0 : len % 3 == 1 ? 4 : 7);
-        case Mode::alphanumeric: return len / 2 * 11 + (len % 2) * 6;
-        case Mode::byte: return len * 8;
+        case Mode::numeric:
+            return len / 3 * 10 + (len % 3 == 0 ? 0 : len % 3 == 1 ? 4 : 7);
+        case Mode::alphanumeric:
+            return len / 2 * 11 + (len % 2) * 6;
+        case Mode::byte:
+            return len * 8;
     }
     return 0;
 }
 
 }  // namespace
 
-bool isNumeric(char c) { return c >= '0' && c <= '9'; }
+bool isNumeric(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool isAlphanumeric(char c) {
     if (isNumeric(c) || (c >= 'A' && c <= 'Z')) return true;
     switch (c) {
-        case ' ': case '$': case '%': case '*': case '+': case '-': case '.': case '/': case ':':
+        case ' ':
+        case '$':
+        case '%':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '/':
+        case ':':
             return true;
         default:
             return false;

@@ -5,9 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
-
 #include <algorithm>
+#include <cstdint>
 
 #include "netaddr/netaddr.hpp"
 #include "web/handlers.hpp"
@@ -44,7 +43,7 @@ std::vector<std::string> storedFiles(const std::string& dir) {
             if (name == "." || name == "..") continue;
             bool isDir = e->type == DT_DIR;
             if (e->type == DT_UNKNOWN) {
-                struct stat st{};
+                struct stat st {};
                 isDir = ::fstatat(fd, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
             }
             if (!isDir) names.emplace_back(name);

@@ -23,18 +23,19 @@ enum class Encoding { query, path };
 
 struct Node {
     enum class Kind { text, value, list, encode } kind = Kind::text;
-    std::string text;      // text
-    Value value{};         // value
-    bool escaped = true;   // value: HTML-escaped ({{x}}) or raw ({{{x}}})
-    List list{};           // list
-    Encoding encoding{};   // encode
+    std::string text;     // text
+    Value value{};        // value
+    bool escaped = true;  // value: HTML-escaped ({{x}}) or raw ({{{x}}})
+    List list{};          // list
+    Encoding encoding{};  // encode
     std::vector<Node> children;
 };
 
 bool valueNamed(std::string_view name, Value& v) {
     static constexpr std::pair<std::string_view, Value> names[] = {
-        {"Listen", Value::listen}, {"Dir", Value::dir},         {"Token", Value::token},         {"Base", Value::base},
-        {"Version", Value::version}, {"MaxUpload", Value::maxUpload}, {".", Value::item}};
+        {"Listen", Value::listen}, {"Dir", Value::dir},         {"Token", Value::token},
+        {"Base", Value::base},     {"Version", Value::version}, {"MaxUpload", Value::maxUpload},
+        {".", Value::item}};
     for (const auto& [n, value] : names)
         if (n == name) return v = value, true;
     return false;
@@ -112,13 +113,20 @@ bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, 
 const std::string& valueOf(Value v, const PageData& d, const std::string* item) {
     static const std::string none;
     switch (v) {
-        case Value::listen: return d.listen;
-        case Value::dir: return d.dir;
-        case Value::token: return d.token;
-        case Value::base: return d.base;
-        case Value::version: return d.version;
-        case Value::maxUpload: return d.maxUpload;
-        case Value::item: return item ? *item : none;
+        case Value::listen:
+            return d.listen;
+        case Value::dir:
+            return d.dir;
+        case Value::token:
+            return d.token;
+        case Value::base:
+            return d.base;
+        case Value::version:
+            return d.version;
+        case Value::maxUpload:
+            return d.maxUpload;
+        case Value::item:
+            return item ? *item : none;
     }
     return none;
 }
@@ -126,14 +134,29 @@ const std::string& valueOf(Value v, const PageData& d, const std::string* item) 
 void appendEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '\0': out += "\xEF\xBF\xBD"; break;
-            case '"': out += "&#34;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&#39;"; break;
-            case '+': out += "&#43;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '\0':
+                out += "\xEF\xBF\xBD";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            case '+':
+                out += "&#43;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -141,7 +164,9 @@ void appendEscaped(std::string& out, std::string_view text) {
 void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::string* item, std::string& out) {
     for (const auto& n : nodes) {
         switch (n.kind) {
-            case Node::Kind::text: out += n.text; break;
+            case Node::Kind::text:
+                out += n.text;
+                break;
             case Node::Kind::value: {
                 const std::string& v = valueOf(n.value, d, item);
                 if (n.escaped)
@@ -151,7 +176,8 @@ void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::s
                 break;
             }
             case Node::Kind::list:
-                for (const auto& entry : n.list == List::files ? d.files : d.ips) renderNodes(n.children, d, &entry, out);
+                for (const auto& entry : n.list == List::files ? d.files : d.ips)
+                    renderNodes(n.children, d, &entry, out);
                 break;
             case Node::Kind::encode: {
                 std::string inner;
@@ -173,7 +199,9 @@ struct Page::Impl {
 Page::Page(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Page::~Page() = default;
 
-std::unique_ptr<Page> Page::load(std::string& error) { return parse(std::string(pageText), error); }
+std::unique_ptr<Page> Page::load(std::string& error) {
+    return parse(std::string(pageText), error);
+}
 
 std::unique_ptr<Page> Page::parse(const std::string& text, std::string& error) {
     auto impl = std::make_unique<Impl>();

@@ -68,9 +68,9 @@ TEST(Index, ListsTheStoredFilesInByteOrder) {
     ASSERT_EQ(::symlink("/nonexistent", (s.dir() + "/dangling").c_str()), 0);
 
     auto html = s.get("/").body;
-    EXPECT_EQ(listed(html), (std::vector<std::string>{".hidden", "50%41 off?#.txt", "B.txt", "R&amp;D&#43;1.txt",
-                                                       "a b.txt", "a.txt", "dangling", "file10", "file9", "linkdir",
-                                                       "paste.txt", "\xc3\xa9.txt"}));
+    EXPECT_EQ(listed(html),
+              (std::vector<std::string>{".hidden", "50%41 off?#.txt", "B.txt", "R&amp;D&#43;1.txt", "a b.txt", "a.txt",
+                                        "dangling", "file10", "file9", "linkdir", "paste.txt", "\xc3\xa9.txt"}));
     EXPECT_EQ(fileLink(html, "a b.txt"), "/files/a%20b.txt?token=secret");
     EXPECT_EQ(fileLink(html, "\xc3\xa9.txt"), "/files/%c3%a9.txt?token=secret");
     EXPECT_EQ(fileLink(html, "R&amp;D&#43;1.txt"), "/files/R&amp;D&#43;1.txt?token=secret");
@@ -94,8 +94,8 @@ TEST(Index, BaseURLNamesTheHostTheRequestCameThrough) {
         {"[fe80::1]:9", "http://[fe80::1]:9/?token=secret"},
     };
     for (const auto& c : cases) {
-        auto raw = harness::exchange(s.port(), "GET /?token=secret HTTP/1.1\r\nHost: " + c.host +
-                                                   "\r\nConnection: close\r\n\r\n");
+        auto raw = harness::exchange(
+            s.port(), "GET /?token=secret HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(inputValue(harness::parse(raw).body), c.want) << c.host;
     }
     // No host at all: the discovered address with the port of the listen setting.
@@ -126,8 +126,9 @@ TEST(Index, ShowsTheSettingsEscaped) {
     auto dir = harness::tempDir() + "/a<b>&c";
     harness::Server s({"-dir", dir, "-max-upload", "1000"});
     auto html = s.get("/").body;
-    EXPECT_NE(html.find("Listen: " + s.hostPort() + " | Dir: " + dir.substr(0, dir.size() - 6) + "a&lt;b&gt;&amp;c</div>"),
-              std::string::npos)
+    EXPECT_NE(
+        html.find("Listen: " + s.hostPort() + " | Dir: " + dir.substr(0, dir.size() - 6) + "a&lt;b&gt;&amp;c</div>"),
+        std::string::npos)
         << html;
     EXPECT_NE(html.find("<span class=\"muted\">v0.1.0</span>"), std::string::npos);
     EXPECT_NE(html.find("Max upload: 1000 bytes"), std::string::npos);

@@ -1,7 +1,8 @@
 // Address selection, the listen-port rule, the base URL, and discovery against real
 // interfaces in a private network namespace.
-#include <gtest/gtest.h>
+#include "netaddr/netaddr.hpp"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <functional>
 #include <optional>
 #include <thread>
-
-#include "netaddr/netaddr.hpp"
 
 namespace {
 
@@ -22,18 +21,19 @@ InterfaceAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t
     return {up, loopback, {a, b, c, d}};
 }
 
-InterfaceAddress v6(std::vector<std::uint8_t> bytes, bool up = true) { return {up, false, std::move(bytes)}; }
+InterfaceAddress v6(std::vector<std::uint8_t> bytes, bool up = true) {
+    return {up, false, std::move(bytes)};
+}
 
 std::vector<std::uint8_t> mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
 }
 
 TEST(SelectIPv4, SortsAsTextAndKeepsDuplicates) {
-    std::vector<InterfaceAddress> entries = {v4(9, 9, 9, 9), v4(192, 168, 1, 9), v4(10, 0, 0, 5),
+    std::vector<InterfaceAddress> entries = {v4(9, 9, 9, 9),      v4(192, 168, 1, 9), v4(10, 0, 0, 5),
                                              v4(192, 168, 1, 10), v4(192, 168, 1, 2), v4(10, 0, 0, 5)};
-    EXPECT_EQ(netaddr::selectIPv4(entries),
-              (std::vector<std::string>{"10.0.0.5", "10.0.0.5", "192.168.1.10", "192.168.1.2", "192.168.1.9",
-                                        "9.9.9.9"}));
+    EXPECT_EQ(netaddr::selectIPv4(entries), (std::vector<std::string>{"10.0.0.5", "10.0.0.5", "192.168.1.10",
+                                                                      "192.168.1.2", "192.168.1.9", "9.9.9.9"}));
 }
 
 TEST(SelectIPv4, LeavesOutWhatOtherDevicesCannotUse) {
@@ -64,15 +64,20 @@ TEST(HostFromListen, TakesThePortFromTheLastColon) {
         const char* listen;
         const char* want;
     } cases[] = {
-        {"", "10.0.0.5"},           {":8088", "10.0.0.5:8088"},  {"0.0.0.0:8088", "10.0.0.5:8088"},
-        {"[::]:9000", "10.0.0.5:9000"}, {"8088", "10.0.0.5"},        {"0.0.0.0:", "10.0.0.5:"},
+        {"", "10.0.0.5"},
+        {":8088", "10.0.0.5:8088"},
+        {"0.0.0.0:8088", "10.0.0.5:8088"},
+        {"[::]:9000", "10.0.0.5:9000"},
+        {"8088", "10.0.0.5"},
+        {"0.0.0.0:", "10.0.0.5:"},
         {":a:b", "10.0.0.5:a:b"},
     };
     for (const auto& c : cases) EXPECT_EQ(netaddr::hostFromListen(c.listen, "10.0.0.5"), c.want) << c.listen;
 }
 
 TEST(BaseURL, KeepsTheRequestHostAndEncodesTheToken) {
-    EXPECT_EQ(netaddr::baseURL("192.168.1.20:8088", ":9999", "0123abcdef"), "http://192.168.1.20:8088/?token=0123abcdef");
+    EXPECT_EQ(netaddr::baseURL("192.168.1.20:8088", ":9999", "0123abcdef"),
+              "http://192.168.1.20:8088/?token=0123abcdef");
     EXPECT_EQ(netaddr::baseURL("[FE80::1]:80", "", "t"), "http://[FE80::1]:80/?token=t");
     EXPECT_EQ(netaddr::baseURL("h", "", "a-b._~Z9"), "http://h/?token=a-b._~Z9");
     EXPECT_EQ(netaddr::baseURL("h", "", "a+b&c#d;e%f g"), "http://h/?token=a%2bb%26c%23d%3be%25f%20g");
@@ -127,9 +132,10 @@ TEST(Discovery, ReadsRealInterfaces) {
             "ip link set v0 up";
         if (std::system(setup) != 0) return std::string();
         out += "[" + joined(netaddr::getLocalIPs()) + "]\n";
-        if (std::system("ip addr add 10.0.0.5/24 dev v1 && ip link set v1 up && "
-                        "ip route add default via 10.0.0.1 dev v0 onlink && ip -6 addr add ::ffff:10.9.9.9/128 dev v0 && "
-                        "ip -6 addr add fd00::5/64 dev v0") != 0)
+        if (std::system(
+                "ip addr add 10.0.0.5/24 dev v1 && ip link set v1 up && "
+                "ip route add default via 10.0.0.1 dev v0 onlink && ip -6 addr add ::ffff:10.9.9.9/128 dev v0 && "
+                "ip -6 addr add fd00::5/64 dev v0") != 0)
             return std::string();
         out += "[" + joined(netaddr::getLocalIPs()) + "] " + netaddr::getPrimaryIP() + "\n";
         return out;

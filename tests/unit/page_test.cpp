@@ -1,10 +1,11 @@
 // The page: its escapings, the upload-limit note, and what the built-in template renders.
+#include "web/page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "http/urlencode.hpp"
-#include "web/page.hpp"
 
 namespace {
 
@@ -13,7 +14,9 @@ TEST(EscapeText, ReplacesExactlyTheSevenCharacters) {
         std::string in, want;
     } cases[] = {
         {"plain text, é and \xff\xfe", "plain text, é and \xff\xfe"},
-        {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+        {std::string("a\0b", 3),
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\"&'+<>", "&#34;&amp;&#39;&#43;&lt;&gt;"},
         {"&amp;", "&amp;amp;"},
     };
@@ -32,7 +35,8 @@ TEST(UrlEncode, QueryAndPathPassTheirOwnSets) {
         {"q?x#y", "q%3fx%23y", "q%3fx%23y"},
         {"50%", "50%25", "50%25"},
         {"%41%zz", "%2541%25zz", "%2541%25zz"},
-        {std::string("\0\x7f\"<>\\^`{|}", 11), "%00%7f%22%3c%3e%5c%5e%60%7b%7c%7d", "%00%7f%22%3c%3e%5c%5e%60%7b%7c%7d"},
+        {std::string("\0\x7f\"<>\\^`{|}", 11), "%00%7f%22%3c%3e%5c%5e%60%7b%7c%7d",
+         "%00%7f%22%3c%3e%5c%5e%60%7b%7c%7d"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(http::queryEncode(c.in), c.query) << c.in;

@@ -1,9 +1,9 @@
 // QR encoding: shortest segmentation, the version rule at level M, the capacity table, and
 // the PNG's chunks, sampling and quiet zone.
 #include <gtest/gtest.h>
-#include <qrcodegen/qrcodegen.hpp>
 #include <zlib.h>
 
+#include <qrcodegen/qrcodegen.hpp>
 #include <random>
 
 #include "qr/encode.hpp"
@@ -143,7 +143,8 @@ std::vector<std::vector<bool>> pixels(const std::string& idat) {
     std::vector<std::vector<bool>> px(256, std::vector<bool>(256));
     for (int y = 0; y < 256; ++y) {
         EXPECT_EQ(raw[y * 33], 0) << "filter of row " << y;
-        for (int x = 0; x < 256; ++x) px[y][x] = (static_cast<unsigned char>(raw[y * 33 + 1 + x / 8]) >> (7 - x % 8)) & 1;
+        for (int x = 0; x < 256; ++x)
+            px[y][x] = (static_cast<unsigned char>(raw[y * 33 + 1 + x / 8]) >> (7 - x % 8)) & 1;
     }
     return px;
 }

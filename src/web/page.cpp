@@ -54,7 +54,9 @@ bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, 
         std::size_t tag = text.find("{{", pos);
         if (tag != pos) {
             std::size_t end = tag == std::string_view::npos ? text.size() : tag;
-            out.push_back({Node::Kind::text, std::string(text.substr(pos, end - pos))});
+            Node node;
+            node.text = std::string(text.substr(pos, end - pos));
+            out.push_back(std::move(node));
             pos = end;
             continue;
         }

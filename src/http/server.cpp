@@ -135,8 +135,7 @@ public:
         if (buffer_.capacity() < 65536) buffer_.reserve(65536);
         for (;;) {
             parser_.offer(buf);
-            stream_.expires_at(readDeadline_);
-            auto [ec, n] = co_await bh::async_read_some(stream_, buffer_, parser_, tuple);
+            auto ec = co_await readBodyPiece();
             if (ec == bh::error::need_buffer) ec = {};
             std::size_t got = parser_.placed();
             if (ec) co_return fail(ec, got);
@@ -259,6 +258,26 @@ private:
         out.append("\r\n");
     }
 
+    // Reads under the read deadline without closing the socket when it passes (as the stream's
+    // own time-out would), so the handler can still answer the request.
+    asio::awaitable<beast::error_code> readBodyPiece() {
+        asio::steady_timer timer(stream_.get_executor(), readDeadline_);
+        // Lives while the read is pending; the timer's handler runs on the same strand, so it
+        // either finds the read still pending or finds nothing to do.
+        auto pending = std::make_shared<bool>(false);
+        timer.async_wait([weak = std::weak_ptr<bool>(pending), &sock = stream_.socket()](beast::error_code ec) {
+            auto expired = weak.lock();
+            if (ec || !expired) return;
+            *expired = true;
+            sock.cancel(ec);
+        });
+        stream_.expires_never();
+        auto [ec, n] = co_await bh::async_read_some(stream_, buffer_, parser_, tuple);
+        timer.cancel();
+        if (*pending) ec = beast::error::timeout;
+        co_return ec;
+    }
+
     asio::awaitable<std::error_code> waitWritable() {
         asio::steady_timer timer(stream_.get_executor());
         timer.expires_at(writeDeadline_);
@@ -319,14 +338,16 @@ asio::awaitable<void> closeGently(beast::tcp_stream& stream, bool linger) {
     stream.socket().close(ec);
 }
 
-// Waits until the client sends something, without holding a read buffer meanwhile, so that
-// idle connections cost little memory. False when the deadline passes or the peer is gone.
-asio::awaitable<bool> waitReadable(beast::tcp_stream& stream, Clock::time_point deadline) {
-    asio::steady_timer timer(stream.get_executor(), deadline);
-    auto which = co_await (stream.socket().async_wait(tcp::socket::wait_read, tuple) || timer.async_wait(tuple));
-    if (which.index() == 1) co_return false;
-    auto [ec] = std::get<0>(which);
-    co_return !ec;
+// Waits for the first bytes of a request into a small array of the connection's own, so that an
+// idle connection holds no read buffer and no extra operation. False when the deadline passes
+// or the peer is gone.
+asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, Clock::time_point deadline) {
+    std::array<char, 512> first;
+    stream.expires_at(deadline);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(first), tuple);
+    if (ec) co_return false;
+    buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first.data(), n)));
+    co_return true;
 }
 
 // Reads and drops the rest of a request body the handler left unread.
@@ -346,11 +367,11 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts
     bool linger = false;
     for (bool first = true;; first = false) {
         if (first) {
-            if (!co_await waitReadable(stream, start + t.read)) break;
+            if (!co_await awaitRequest(stream, buffer, start + t.read)) break;
         } else if (buffer.size() == 0) {
             // Wait for the next request under the idle limit; its read time starts with its first byte.
             buffer.shrink_to_fit();
-            if (!co_await waitReadable(stream, Clock::now() + t.idle)) break;
+            if (!co_await awaitRequest(stream, buffer, Clock::now() + t.idle)) break;
             start = Clock::now();
         } else {
             start = Clock::now();

@@ -206,3 +206,40 @@ TEST(Http, AcceptFailuresAreRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer still being written 60 s after its request's header arrived is cut off.
+TEST(Http, SlowReaderIsCutOffAtTheWriteLimit) {
+    harness::Server s;
+    const std::size_t size = 256u << 20;
+    {
+        std::string chunk(1u << 20, 'x');
+        std::FILE* f = std::fopen((s.dir() + "/big.bin").c_str(), "wb");
+        for (std::size_t i = 0; i < size / chunk.size(); ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+        std::fclose(f);
+    }
+    // Read slowly (about 640 KiB a second), so the whole file would take minutes.
+    int fd = harness::connectTo(s.port());
+    sendAll(fd, "GET /files/big.bin?token=secret HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head;
+    std::size_t received = 0;
+    bool closed = false;
+    char buf[65536];
+    auto stop = std::chrono::steady_clock::now() + 75s;
+    while (!closed && std::chrono::steady_clock::now() < stop) {
+        std::this_thread::sleep_for(100ms);
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) closed = true;
+        if (n > 0) {
+            if (head.size() < 12) head.append(buf, std::min<std::size_t>(12, static_cast<std::size_t>(n)));
+            received += static_cast<std::size_t>(n);
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(head, "HTTP/1.1 200");
+    EXPECT_LT(received, size);
+    ::close(fd);
+}
+
+}  // namespace

@@ -237,8 +237,8 @@ void cutUploadShort(bool stall) {
             if (n <= 0) break;
             answer.append(buf, static_cast<std::size_t>(n));
         }
-        // The connection ends at the time-out; an answer, if one gets through, is the 400.
-        if (!answer.empty()) expectTooLarge(harness::parse(answer));
+        // The read time-out is answered with the 400, and the connection ends.
+        expectTooLarge(harness::parse(answer));
     } else {
         linger lg{1, 0};  // a reset, as when the client is killed
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

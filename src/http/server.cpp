@@ -360,11 +360,54 @@ asio::awaitable<bool> drainBody(Connection& ex) {
     }
 }
 
+// What becomes of a connection after one request.
+enum class Next { keepOpen, close, closeAfterDraining, drop };
+
+// Reads one request's header, hands it to the router and settles the connection. Kept apart
+// from the connection loop so that its state exists only while a request is being served.
+asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Router& router,
+                                   const Timeouts& t, Clock::time_point start) {
+    const auto readDeadline = start + t.read;
+
+    // Read the header under the read deadline, with the header limit.
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(headerLimit));
+    parser.body_limit(boost::none);
+    stream.expires_at(readDeadline);
+    auto [ec, n] = co_await bh::async_read_header(stream, buffer, parser, tuple);
+    const auto writeDeadline = Clock::now() + t.write;
+    if (ec) {
+        if (ec == bh::error::header_limit) {
+            co_await refuse(stream, "431 Request Header Fields Too Large", writeDeadline);
+            co_return Next::closeAfterDraining;
+        }
+        if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
+            ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
+            co_await refuse(stream, "400 Bad Request", writeDeadline);
+            co_return Next::closeAfterDraining;
+        }
+        co_return Next::close;
+    }
+    if (!completeRequest(parser.request)) {
+        co_await refuse(stream, "400 Bad Request", writeDeadline);
+        co_return Next::closeAfterDraining;
+    }
+
+    // Hand the request to the router, then see whether the connection can go on.
+    Connection ex(stream, buffer, parser, std::move(parser.request), readDeadline, writeDeadline);
+    co_await router.serve(ex);
+    if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
+    if (ex.broken()) co_return Next::close;
+    if (ex.closing()) co_return ex.bodyPending() ? Next::closeAfterDraining : Next::close;
+    if (ex.bodyPending() && !co_await drainBody(ex)) co_return Next::drop;
+    co_return Next::keepOpen;
+}
+
 asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts t) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     auto start = Clock::now();
-    bool linger = false;
+    Next next = Next::close;
     for (bool first = true;; first = false) {
         if (first) {
             if (!co_await awaitRequest(stream, buffer, start + t.read)) break;
@@ -376,44 +419,10 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts
         } else {
             start = Clock::now();
         }
-        const auto readDeadline = start + t.read;
-
-        // Read the header under the read deadline, with the header limit.
-        Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(headerLimit));
-        parser.body_limit(boost::none);
-        stream.expires_at(readDeadline);
-        auto [ec, n] = co_await bh::async_read_header(stream, buffer, parser, tuple);
-        const auto writeDeadline = Clock::now() + t.write;
-        if (ec) {
-            if (ec == bh::error::header_limit) {
-                co_await refuse(stream, "431 Request Header Fields Too Large", writeDeadline);
-                linger = true;
-            } else if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
-                       ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
-                co_await refuse(stream, "400 Bad Request", writeDeadline);
-                linger = true;
-            }
-            break;
-        }
-        if (!completeRequest(parser.request)) {
-            co_await refuse(stream, "400 Bad Request", writeDeadline);
-            linger = true;
-            break;
-        }
-
-        // Hand the request to the router, then see whether the connection can go on.
-        Connection ex(stream, buffer, parser, std::move(parser.request), readDeadline, writeDeadline);
-        co_await router.serve(ex);
-        if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
-        if (ex.broken()) break;
-        if (ex.closing()) {
-            linger = ex.bodyPending();
-            break;
-        }
-        if (ex.bodyPending() && !co_await drainBody(ex)) co_return;
+        next = co_await serveRequest(stream, buffer, router, t, start);
+        if (next != Next::keepOpen) break;
     }
-    co_await closeGently(stream, linger);
+    if (next != Next::drop) co_await closeGently(stream, next == Next::closeAfterDraining);
 }
 
 bool temporary(const beast::error_code& ec) {

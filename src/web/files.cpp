@@ -7,25 +7,6 @@ namespace {
 
 constexpr std::string_view prefix = "/files/";
 
-// Form encoding for a query value: unreserved characters pass, every other byte is escaped.
-std::string queryEncode(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Settings& settings) {
@@ -45,8 +26,7 @@ boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Set
     std::string_view rest = std::string_view(req.path).substr(prefix.size());
 
     // Links in a listing carry the token, so that a browser can follow them.
-    const std::string linkQuery = "?token=" + queryEncode(settings.token);
-    co_await http::serveFiles(ex, settings.dir, "/" + std::string(rest), linkQuery);
+    co_await http::serveFiles(ex, settings.dir, "/" + std::string(rest), tokenQuery(settings));
 }
 
 }  // namespace web

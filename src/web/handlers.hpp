@@ -27,4 +27,10 @@ void registerRoutes(http::Router& router, const dropwell::Settings& settings, co
 bool allowed(const http::Exchange& ex, const dropwell::Settings& settings);
 http::Response forbidden();
 
+// "?token=" and the token, query-encoded, for links and redirects that must carry it intact.
+std::string tokenQuery(const dropwell::Settings& settings);
+
+// The answer after a successful upload or paste: 303 to the page, the token kept.
+http::Response redirectHome(const http::Request& req, const dropwell::Settings& settings);
+
 }  // namespace web

@@ -127,7 +127,7 @@ boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Set
             co_await ex.send(http::textError(500, "paste failed"));
             co_return;
         }
-        co_await ex.send(http::redirect(req, 303, "/?token=" + settings.token));
+        co_await ex.send(redirectHome(req, settings));
         co_return;
     }
 

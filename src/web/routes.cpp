@@ -1,5 +1,6 @@
 #include "access/token.hpp"
 #include "http/router.hpp"
+#include "http/urlencode.hpp"
 #include "web/handlers.hpp"
 
 namespace web {
@@ -9,6 +10,12 @@ bool allowed(const http::Exchange& ex, const dropwell::Settings& settings) {
 }
 
 http::Response forbidden() { return http::textError(403, "forbidden"); }
+
+std::string tokenQuery(const dropwell::Settings& settings) { return "?token=" + http::queryEncode(settings.token); }
+
+http::Response redirectHome(const http::Request& req, const dropwell::Settings& settings) {
+    return http::redirect(req, 303, "/" + tokenQuery(settings));
+}
 
 void registerRoutes(http::Router& router, const dropwell::Settings& settings, const Page& page) {
     router.handle("/", [&settings, &page](http::Exchange& ex) { return handleIndex(ex, settings, page); });

@@ -163,7 +163,7 @@ boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const dropwell::Se
             co_return;
         }
     }
-    co_await ex.send(http::redirect(req, 303, "/?token=" + settings.token));
+    co_await ex.send(redirectHome(req, settings));
 }
 
 }  // namespace web

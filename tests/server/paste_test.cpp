@@ -72,6 +72,13 @@ TEST(Paste, TokenIsCheckedFirst) {
     EXPECT_EQ(view(srv), "kept");
 }
 
+TEST(Paste, RedirectHomeCarriesAnyTokenIntact) {
+    harness::Server srv({}, "a+b&c d");
+    auto r = srv.request("POST", "/paste", {{"X-Token", "a+b&c d"}}, "x");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.header("Location"), "/?token=a%2bb%26c%20d");
+}
+
 TEST(Paste, SizeLimit) {
     harness::Server srv;
     const std::string full(1048576, 'a');

@@ -149,8 +149,7 @@ public:
         std::string header = serializeHeader(res, hasBody ? &length : nullptr);
         std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
         if (hasBody && !head_) parts[1] = asio::buffer(res.body);
-        stream_.expires_at(writeDeadline_);
-        auto [ec, n] = co_await asio::async_write(stream_, parts, tuple);
+        auto ec = co_await writeAll(parts);
         if (ec) broken_ = true;
         co_return ec;
     }
@@ -159,8 +158,7 @@ public:
         const bool hasBody = bodyAllowed(res.status);
         std::string header = serializeHeader(res, hasBody ? &contentLength : nullptr);
         remaining_ = hasBody && !head_ ? contentLength : 0;
-        stream_.expires_at(writeDeadline_);
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(header), tuple);
+        auto ec = co_await writeAll({asio::buffer(header), asio::const_buffer{}});
         if (ec) broken_ = true;
         co_return ec;
     }
@@ -177,8 +175,6 @@ public:
     asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
         if (head_) co_return std::error_code{};
         auto& sock = stream_.socket();
-        beast::error_code ec;
-        if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
         auto pos = static_cast<off_t>(offset);
         while (count > 0) {
             std::size_t chunk = std::min<std::uint64_t>(count, std::uint64_t{1} << 30);
@@ -256,6 +252,23 @@ private:
         for (std::size_t i = start; i < out.size(); ++i)
             if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
         out.append("\r\n");
+    }
+
+    // Writes under the write deadline. Small answers almost always fit the socket's send buffer,
+    // so one non-blocking send comes first; only what does not fit waits for an asynchronous write.
+    asio::awaitable<beast::error_code> writeAll(std::array<asio::const_buffer, 2> parts) {
+        beast::error_code ec;
+        std::size_t sent = stream_.socket().write_some(parts, ec);
+        if (ec && ec != asio::error::would_block) co_return ec;
+        for (auto& part : parts) {
+            std::size_t done = std::min(sent, part.size());
+            part += done;
+            sent -= done;
+        }
+        if (parts[0].size() + parts[1].size() == 0) co_return beast::error_code{};
+        stream_.expires_at(writeDeadline_);
+        auto [err, n] = co_await asio::async_write(stream_, parts, tuple);
+        co_return err;
     }
 
     // Reads under the read deadline without closing the socket when it passes (as the stream's
@@ -373,8 +386,19 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(headerLimit));
     parser.body_limit(boost::none);
-    stream.expires_at(readDeadline);
-    auto [ec, n] = co_await bh::async_read_header(stream, buffer, parser, tuple);
+    // Most requests arrive whole with their first bytes: parse what is there before reading on.
+    beast::error_code ec;
+    while (buffer.size() > 0 && !parser.is_header_done()) {
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bh::error::need_more) ec = {};
+        if (ec || used == 0) break;
+    }
+    if (!ec && !parser.is_header_done()) {
+        stream.expires_at(readDeadline);
+        auto [err, n] = co_await bh::async_read_header(stream, buffer, parser, tuple);
+        ec = err;
+    }
     const auto writeDeadline = Clock::now() + t.write;
     if (ec) {
         if (ec == bh::error::header_limit) {
@@ -408,6 +432,8 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts
     beast::flat_buffer buffer;
     auto start = Clock::now();
     Next next = Next::close;
+    beast::error_code ignored;
+    stream.socket().non_blocking(true, ignored);  // writes try a direct send first
     for (bool first = true;; first = false) {
         if (first) {
             if (!co_await awaitRequest(stream, buffer, start + t.read)) break;

@@ -12,22 +12,7 @@ for bin in "$program" "$idle" "$startup"; do
 done
 duration=${DURATION:-8}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/dropwell-bench-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "server on port $1 did not start" >&2; exit 1
-}
+source bench/lib.sh
 # Resident memory in KiB of a process and its children (nginx's workers).
 rss_kib() {
   local total=0 p
@@ -44,28 +29,9 @@ mkdir -p "$work/store"
 ours=$!; pids+=("$ours")
 
 nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { return 200 "forbidden\n"; }
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx=$!; pids+=("$nginx")
-wait_port "$ours_port"; wait_port "$nginx_port"
+start_nginx "$nginx_port" "$(nproc)" "" 'location / { return 200 "forbidden\n"; }'
+nginx=$nginx_pid
+wait_port "$ours_port"
 
 echo "== tiny answers, 64 connections, ${duration}s each, alternating"
 ours403=() ours301=() theirs=()

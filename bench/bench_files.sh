@@ -6,6 +6,7 @@
 # them. Starts both servers with their own files in a temporary directory and stops them by pid.
 # Usage: bench/bench_files.sh [path/to/tavik-dropwell] [seconds per wrk run] [rounds]
 set -euo pipefail
+cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/tavik-dropwell}")
 seconds=${2:-10}
 rounds=${3:-2}
@@ -15,25 +16,13 @@ threads=2
 for tool in nginx wrk curl python3; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing $tool (scripts/setup.sh bench)" >&2; exit 1; }
 done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
 
 store="$work/store"
-mkdir -p "$store" "$work/nginx"
+mkdir -p "$store"
 head -c $((1 << 30)) /dev/urandom >"$store/big.bin"
 head -c 4096 /dev/urandom >"$store/small.bin"
 cat "$store/big.bin" >/dev/null  # into the page cache, so the disk is not what is measured
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 wait_for() {  # url
   for _ in $(seq 1 100); do
@@ -54,33 +43,7 @@ drop_q="?token=$token"
 wait_for "$drop_url/small.bin$drop_q"
 
 nginx_port=$(free_port)
-user_line=""
-[[ $(id -u) -eq 0 ]] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location /files/ { alias $store/; }
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
-nginx_pid=$!
-pids+=("$nginx_pid")
+start_nginx "$nginx_port" "$threads" "sendfile on; types { application/octet-stream bin; }" "location /files/ { alias $store/; }"
 nginx_url="http://127.0.0.1:$nginx_port/files"
 wait_for "$nginx_url/small.bin"
 

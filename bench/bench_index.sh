@@ -5,6 +5,7 @@
 # pid, and prints requests per second and the ratio.
 # Usage: bench/bench_index.sh [path/to/tavik-dropwell] [seconds per run] [files in the directory] [rounds]
 set -euo pipefail
+cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/tavik-dropwell}")
 seconds=${2:-10}
 nfiles=${3:-20}
@@ -15,28 +16,12 @@ threads=2
 for tool in nginx wrk curl; do
   command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] || { echo "missing $tool (scripts/setup.sh bench)" >&2; exit 1; }
 done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
 
 store="$work/store"
-mkdir -p "$store" "$work/nginx"
+mkdir -p "$store"
 for i in $(seq 1 "$nfiles"); do head -c $((i * 1000)) /dev/zero >"$store/file-$i.bin"; done
 echo "some text" >"$store/paste.txt"
-
-free_port() {
-  if command -v python3 >/dev/null; then
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-  else
-    echo $((20000 + RANDOM % 30000))
-  fi
-}
 
 wait_for() {  # port
   for _ in $(seq 1 100); do
@@ -54,30 +39,7 @@ pids+=($!)
 wait_for "$drop_port"
 
 nginx_port=$(free_port)
-user_line=""
-[[ $(id -u) -eq 0 ]] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $threads;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { root $store; autoindex on; }
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
-pids+=($!)
+start_nginx "$nginx_port" "$threads" "" "location / { root $store; autoindex on; }"
 wait_for "$nginx_port"
 
 # Both must answer 200 with a listing before they are timed.

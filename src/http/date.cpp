@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "http/request.hpp"
+
 namespace http {
 
 std::string formatHttpDate(std::time_t t) {
@@ -66,23 +68,13 @@ struct Reader {
     bool name(const char* const (&names)[N], int& out) {
         for (std::size_t i = 0; i < N; ++i) {
             std::string_view n = names[i];
-            if (s.size() >= n.size() && equalFold(s.substr(0, n.size()), n)) {
+            if (s.size() >= n.size() && equalsIgnoreCase(s.substr(0, n.size()), n)) {
                 out = static_cast<int>(i);
                 s.remove_prefix(n.size());
                 return true;
             }
         }
         return false;
-    }
-
-    static bool equalFold(std::string_view a, std::string_view b) {
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            char x = a[i], y = b[i];
-            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-            if (x != y) return false;
-        }
-        return true;
     }
 
     // "hh:mm:ss"

@@ -181,6 +181,11 @@ namespace {
 // With its descriptors used up, the server logs the dated accept error with a doubling wait and
 // keeps serving once descriptors are free again.
 TEST(Http, AcceptFailuresAreRetried) {
+#ifdef DROPWELL_SANITIZED
+    // With no descriptor left, UndefinedBehaviorSanitizer cannot read the process's memory map
+    // to check a type, and reports every such check as a fault.
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own";
+#endif
     auto dir = harness::tempDir();
     const int port = harness::freePort();
     std::vector<int> held;

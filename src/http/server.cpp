@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -275,8 +275,8 @@ private:
     // own time-out would), so the handler can still answer the request.
     asio::awaitable<beast::error_code> readBodyPiece() {
         asio::steady_timer timer(stream_.get_executor(), readDeadline_);
-        // Lives while the read is pending; the timer's handler runs on the same strand, so it
-        // either finds the read still pending or finds nothing to do.
+        // Lives while the read is pending; the timer's handler runs on this connection's own
+        // loop, so it either finds the read still pending or finds nothing to do.
         auto pending = std::make_shared<bool>(false);
         timer.async_wait([weak = std::weak_ptr<bool>(pending), &sock = stream_.socket()](beast::error_code ec) {
             auto expired = weak.lock();
@@ -465,18 +465,25 @@ std::string formatDelay(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
 }
 
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, asio::io_context& ctx, const Router& router,
-                                        Timeouts t, std::string address) {
+// One event loop per thread, each with its own connections: a connection's steps never need a
+// lock or a strand, and the loops never contend for one queue.
+using Loops = std::vector<std::unique_ptr<asio::io_context>>;
+
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
+                                        std::string address) {
     using std::chrono::milliseconds;
     milliseconds delay{0};
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ctx), tuple);
+        // Connections go to the loops in turn.
+        asio::io_context& loop = *loops[next++ % loops.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(loop, tuple);
         if (ec) {
             std::string text = "accept tcp " + address + ": accept4: " + errnoText(ec.value());
             if (!temporary(ec)) co_return text;
             delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
             logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
-            asio::steady_timer timer(ctx, delay);
+            asio::steady_timer timer(acceptor.get_executor(), delay);
             co_await timer.async_wait(tuple);
             continue;
         }
@@ -557,25 +564,31 @@ std::string serve(const std::string& listen, const Router& router, const Timeout
     if (!ep) return error;
     const std::string address = listen.empty() ? ":80" : listen;
 
-    asio::io_context ctx;
-    tcp::acceptor acceptor(ctx);
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    Loops loops;
+    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& first = *loops.front();
+
+    tcp::acceptor acceptor(first);
     error = openListener(acceptor, *ep, address);
     if (!error.empty() && ep->dualStack && error.find(": socket: ") != std::string::npos) {
         // No IPv6 on this host: listen on every IPv4 interface instead.
-        acceptor = tcp::acceptor(ctx);
+        acceptor = tcp::acceptor(first);
         error = openListener(acceptor, {tcp::endpoint(tcp::v4(), ep->endpoint.port()), false}, address);
     }
     if (!error.empty()) return error;
 
-    asio::co_spawn(ctx, acceptLoop(acceptor, ctx, router, timeouts, address),
+    // The other loops have no work of their own until connections arrive: keep them running.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
+    asio::co_spawn(first, acceptLoop(acceptor, loops, router, timeouts, address),
                    [&](std::exception_ptr e, std::string err) {
                        error = e ? "accept tcp " + address + ": internal error" : std::move(err);
-                       ctx.stop();
+                       for (auto& loop : loops) loop->stop();
                    });
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ctx] { ctx.run(); });
-    ctx.run();
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
+    first.run();
     for (auto& th : pool) th.join();
     return error;
 }

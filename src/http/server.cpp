@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -37,7 +36,6 @@ namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -274,29 +272,37 @@ private:
     // Reads under the read deadline without closing the socket when it passes (as the stream's
     // own time-out would), so the handler can still answer the request.
     asio::awaitable<beast::error_code> readBodyPiece() {
-        asio::steady_timer timer(stream_.get_executor(), readDeadline_);
-        // Lives while the read is pending; the timer's handler runs on this connection's own
-        // loop, so it either finds the read still pending or finds nothing to do.
-        auto pending = std::make_shared<bool>(false);
-        timer.async_wait([weak = std::weak_ptr<bool>(pending), &sock = stream_.socket()](beast::error_code ec) {
-            auto expired = weak.lock();
-            if (ec || !expired) return;
-            *expired = true;
-            sock.cancel(ec);
-        });
+        asio::steady_timer timer(stream_.get_executor());
+        auto expired = cancelAt(timer, readDeadline_);
         stream_.expires_never();
         auto [ec, n] = co_await bh::async_read_some(stream_, buffer_, parser_, tuple);
         timer.cancel();
-        if (*pending) ec = beast::error::timeout;
+        if (*expired) ec = beast::error::timeout;
         co_return ec;
+    }
+
+    // Cancels the socket's pending operation (without closing the socket) if it is still pending
+    // at the deadline. The flag tells whether that happened; it lives only as long as the caller
+    // keeps it, and the timer's handler runs on this connection's own loop, so the handler
+    // either finds the operation still pending or finds nothing to do.
+    std::shared_ptr<bool> cancelAt(asio::steady_timer& timer, Clock::time_point deadline) {
+        auto expired = std::make_shared<bool>(false);
+        timer.expires_at(deadline);
+        timer.async_wait([weak = std::weak_ptr<bool>(expired), &sock = stream_.socket()](beast::error_code ec) {
+            auto flag = weak.lock();
+            if (ec || !flag) return;
+            *flag = true;
+            sock.cancel(ec);
+        });
+        return expired;
     }
 
     asio::awaitable<std::error_code> waitWritable() {
         asio::steady_timer timer(stream_.get_executor());
-        timer.expires_at(writeDeadline_);
-        auto which = co_await (stream_.socket().async_wait(tcp::socket::wait_write, tuple) || timer.async_wait(tuple));
-        if (which.index() == 1) co_return std::make_error_code(std::errc::timed_out);
-        auto [ec] = std::get<0>(which);
+        auto expired = cancelAt(timer, writeDeadline_);
+        auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_write, tuple);
+        timer.cancel();
+        if (*expired) co_return std::make_error_code(std::errc::timed_out);
         co_return ec;
     }
 

@@ -7,12 +7,48 @@
 
 namespace http {
 
+// Formatted by hand: every file answer carries one, and strftime costs more than the rest of
+// the header put together. Days to a civil date as in Howard Hinnant's date algorithms.
 std::string formatHttpDate(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf, n);
+    static constexpr char weekdays[][4] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 first
+    static constexpr char months[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::int64_t secs = t;
+    std::int64_t days = secs / 86400, sod = secs % 86400;
+    if (sod < 0) sod += 86400, --days;
+    const std::int64_t weekday = ((days % 7) + 7) % 7;
+
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2);
+    if (year < 0 || year > 9999) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return std::string(buf, n);
+    }
+
+    std::string out = "Www, DD Mmm YYYY HH:MM:SS GMT";
+    auto two = [&out](std::size_t at, std::int64_t v) {
+        out[at] = static_cast<char>('0' + v / 10);
+        out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    out.replace(0, 3, weekdays[weekday]);
+    two(5, day);
+    out.replace(8, 3, months[month - 1]);
+    two(12, year / 100);
+    two(14, year % 100);
+    two(17, sod / 3600);
+    two(20, sod / 60 % 60);
+    two(23, sod % 60);
+    return out;
 }
 
 std::string logStamp() {

@@ -35,8 +35,25 @@ std::string cleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+namespace {
+
+// Whether a rooted path is already clean: no empty, "." or ".." element before its end.
+bool alreadyClean(std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        std::string_view rest = path.substr(i + 1);
+        if (rest.starts_with('/') || rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../"))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string cleanRequestPath(std::string_view path) {
     if (path.empty()) return "/";
+    // Most request paths are clean already; skip the rebuilding for them.
+    if (path[0] == '/' && alreadyClean(path)) return std::string(path);
     std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
     std::string out = cleanPath(rooted);
     if (rooted.back() == '/' && out != "/") out += '/';

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -247,8 +248,11 @@ private:
         out.append(name).append(": ");
         std::size_t start = out.size();
         out.append(value);
-        for (std::size_t i = start; i < out.size(); ++i)
-            if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+        const auto has = [&value](char c) { return std::memchr(value.data(), c, value.size()) != nullptr; };
+        if (has('\r') || has('\n') || has('\0')) {
+            for (std::size_t i = start; i < out.size(); ++i)
+                if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+        }
         out.append("\r\n");
     }
 

@@ -63,3 +63,21 @@ TEST(ParseHttpDate, ReadsWhatFormatWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hand-written formatter agrees with the C library across centuries, leap days included.
+TEST(FormatHttpDate, AgreesWithTheCLibrary) {
+    for (std::int64_t t = -2208988800; t < 7258118400; t += 86400 * 37 + 3601) {
+        std::time_t tt = static_cast<std::time_t>(t);
+        std::tm tm{};
+        gmtime_r(&tt, &tm);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        ASSERT_EQ(http::formatHttpDate(tt), std::string(buf, n)) << t;
+    }
+    EXPECT_EQ(http::formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(http::formatHttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
+}  // namespace

@@ -43,6 +43,9 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // An answer that leaves more unread body than this closes the connection instead of draining it.
 constexpr std::uint64_t drainLimit = 256 * 1024;
 
+// Room the read buffer gets while a body is read: large reads mean few system calls.
+constexpr std::size_t bodyReadSize = 64 * 1024;
+
 // How long a closing connection keeps reading what the client still sends, so that the
 // client sees the answer instead of a reset.
 constexpr std::chrono::seconds lingerTime{2};
@@ -131,7 +134,7 @@ public:
         }
         // Beast reads no more than the buffer's free room: make it large, or a body arrives in
         // pieces of a few KiB, one system call each.
-        if (buffer_.capacity() < 65536) buffer_.reserve(65536);
+        if (buffer_.capacity() < bodyReadSize) buffer_.reserve(bodyReadSize);
         for (;;) {
             parser_.offer(buf);
             auto ec = co_await readBodyPiece();

@@ -1,32 +1,13 @@
 #include "access/token.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <vector>
-
 #include "http/query.hpp"
+#include "http/urlencode.hpp"
 
 namespace auth {
 
 std::string randToken(long n) {
     if (n < 0) return {};
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(n));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t r = getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return {};
-        got += static_cast<std::size_t>(r);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return http::randomHex(static_cast<std::size_t>(n));
 }
 
 bool sameSecret(std::string_view given, std::string_view token) {

@@ -1,9 +1,9 @@
 #include "http/escape.hpp"
 
+#include "http/urlencode.hpp"
+
 namespace http {
 namespace {
-
-constexpr char upperHex[] = "0123456789ABCDEF";
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -47,21 +47,7 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
     return out;
 }
 
-std::string escapePath(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (pathSafe(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += upperHex[c >> 4];
-            out += upperHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string escapePath(std::string_view path) { return percentEncode(path, pathSafe, upperHex); }
 
 std::string escapeHtml(std::string_view text) {
     std::string out;

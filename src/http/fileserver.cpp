@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "http/ranges.hpp"
 #include "http/sniff.hpp"
 #include "http/syserror.hpp"
+#include "http/urlencode.hpp"
 
 namespace http {
 namespace {
@@ -163,22 +163,11 @@ Cond ifRange(const Request& req, std::optional<std::time_t> modified) {
     return t && *t == *modified ? Cond::holds : Cond::fails;
 }
 
+// A boundary no file is likely to hold; a fixed one in the (practically unseen) case that the
+// random source fails.
 std::string randomBoundary() {
-    unsigned char bytes[30];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    std::string boundary = randomHex(30);
+    return boundary.empty() ? "3d6b9a0e5c8f4a1b7e2d0c9f8a6b5e4d3c2b1a0f9e8d7c6b5a4f3e2d1c0b" : boundary;
 }
 
 std::string contentRange(const ByteRange& r, std::uint64_t size) {

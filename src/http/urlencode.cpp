@@ -1,10 +1,13 @@
 // Percent-encoding of query values and paths with lowercase hexadecimal.
 #include "http/urlencode.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <vector>
+
 namespace http {
 namespace {
-
-constexpr char lowerHex[] = "0123456789abcdef";
 
 bool unreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -32,31 +35,32 @@ bool pathSubDelim(unsigned char c) {
     }
 }
 
-template <typename Pass>
-std::string encode(std::string_view text, Pass pass) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 2);
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (pass(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += lowerHex[c >> 4];
-            out += lowerHex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string queryEncode(std::string_view text) {
-    return encode(text, unreserved);
+    return percentEncode(text, unreserved, lowerHex);
 }
 
 std::string pathEncode(std::string_view text) {
-    return encode(text, [](unsigned char c) { return unreserved(c) || pathSubDelim(c); });
+    return percentEncode(text, [](unsigned char c) { return unreserved(c) || pathSubDelim(c); }, lowerHex);
+}
+
+std::string randomHex(std::size_t n) {
+    std::vector<unsigned char> bytes(n);
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return {};
+        got += static_cast<std::size_t>(r);
+    }
+    std::string out;
+    out.reserve(2 * n);
+    for (unsigned char b : bytes) {
+        out += lowerHex[b >> 4];
+        out += lowerHex[b & 15];
+    }
+    return out;
 }
 
 }  // namespace http

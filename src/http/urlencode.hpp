@@ -1,11 +1,36 @@
-// Percent-encoding for links a program writes itself: a query value and a path, with lowercase
-// hexadecimal, so that any byte of a name or a token survives the trip through a browser.
+// Hexadecimal text: percent-encoding for the links a program writes itself (a query value and a
+// path, with lowercase hexadecimal, so that any byte of a name or a token survives the trip
+// through a browser), and random hexadecimal strings.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace http {
+
+// Percent-encodes every byte that `pass` refuses, with the given hexadecimal digits.
+template <typename Pass>
+std::string percentEncode(std::string_view text, Pass pass, const char (&hex)[17]) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (pass(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+inline constexpr char lowerHex[] = "0123456789abcdef";
+inline constexpr char upperHex[] = "0123456789ABCDEF";
+
+// n bytes from the OS random source as 2n lowercase hexadecimal characters; "" when it fails.
+std::string randomHex(std::size_t n);
 
 // Passes letters, digits and - . _ ~; every other byte becomes "%" and two lowercase hex digits.
 std::string queryEncode(std::string_view text);

@@ -167,10 +167,12 @@ public:
 
     asio::awaitable<std::error_code> write(std::string_view data) override {
         if (head_ || data.empty()) co_return std::error_code{};
-        stream_.expires_at(writeDeadline_);
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), tuple);
-        remaining_ -= std::min<std::uint64_t>(remaining_, n);
-        if (ec) broken_ = true;
+        auto ec = co_await writeAll({asio::buffer(data.data(), data.size()), asio::const_buffer{}});
+        if (ec) {
+            broken_ = true;
+            co_return ec;
+        }
+        remaining_ -= std::min<std::uint64_t>(remaining_, data.size());
         co_return ec;
     }
 

@@ -1,4 +1,6 @@
 // tavik-dropwell: start-up in its fixed order, then serving until the listener fails.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,12 @@ void printErr(const std::string& text) {
 int main(int argc, char** argv) {
     // A client that goes away mid-answer must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection and every file being received holds a descriptor: allow as many as the
+    // system lets this process have, not the shell's small default.
+    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
 
     // Read the options.
     const std::string program = argc > 0 ? argv[0] : "tavik-dropwell";

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         }
         char buf[4096];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
         ::close(fd);
         if (n > 0 && (best < 0 || us < best)) best = us;
     }

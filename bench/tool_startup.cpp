@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
             ::send(fd, req.data(), req.size(), 0) > 0) {
             char buf[256];
             if (::recv(fd, buf, sizeof buf, 0) > 0) {
-                elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                              .count();
+                elapsed =
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                        .count();
                 ::close(fd);
                 break;
             }

@@ -38,8 +38,7 @@ std::optional<std::string> apply(dropwell::Settings& s, std::string_view name, s
         s.token = value;
     } else {
         auto r = parseInt(value);
-        if (!r.value)
-            return "invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + r.error;
+        if (!r.value) return "invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + r.error;
         s.maxUpload = *r.value;
     }
     return std::nullopt;
@@ -128,8 +127,7 @@ IntResult parseInt(std::string_view text) {
         n = n * base + d;
     }
     if (!sawDigit) return {std::nullopt, parseError};
-    if (sawUnderscore && !underscoresOk(text))
-        return {std::nullopt, parseError};
+    if (sawUnderscore && !underscoresOk(text)) return {std::nullopt, parseError};
     if (overflow) return {std::nullopt, "value out of range"};
     std::int64_t v = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
     return {v, nullptr};
@@ -141,16 +139,35 @@ std::string quote(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\a':
+                out += "\\a";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\v':
+                out += "\\v";
+                continue;
+            default:
+                break;
         }
         if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
@@ -164,8 +181,7 @@ std::string quote(std::string_view text) {
         // A multi-byte UTF-8 sequence passes when well formed; C1 controls are escaped.
         std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
         bool valid = i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
         if (!valid) {
             std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;

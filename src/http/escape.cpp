@@ -15,8 +15,19 @@ int hexValue(char c) {
 bool pathSafe(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~':
-        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
             return true;
         default:
             return false;
@@ -25,7 +36,9 @@ bool pathSafe(unsigned char c) {
 
 }  // namespace
 
-bool isHexDigit(char c) { return hexValue(c) >= 0; }
+bool isHexDigit(char c) {
+    return hexValue(c) >= 0;
+}
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace) {
     std::string out;
@@ -47,19 +60,32 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
     return out;
 }
 
-std::string escapePath(std::string_view path) { return percentEncode(path, pathSafe, upperHex); }
+std::string escapePath(std::string_view path) {
+    return percentEncode(path, pathSafe, upperHex);
+}
 
 std::string escapeHtml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,8 +14,8 @@
 namespace http {
 
 struct BodyRead {
-    std::size_t size = 0;  // bytes placed in the buffer
-    std::error_code error; // set on a read failure or time-out; size 0 and no error means the body ended
+    std::size_t size = 0;   // bytes placed in the buffer
+    std::error_code error;  // set on a read failure or time-out; size 0 and no error means the body ended
 };
 
 class Exchange {

@@ -11,7 +11,7 @@ namespace http {
 
 struct Query {
     std::vector<std::pair<std::string, std::string>> pairs;  // in order, duplicates kept
-    bool malformed = false;  // a piece held ";" or a bad "%" escape and was skipped
+    bool malformed = false;                                  // a piece held ";" or a bad "%" escape and was skipped
 
     // The first value collected for key.
     std::optional<std::string_view> first(std::string_view key) const;

@@ -21,6 +21,8 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string Request::escapedPath() const { return rawPath.empty() ? escapePath(path) : rawPath; }
+std::string Request::escapedPath() const {
+    return rawPath.empty() ? escapePath(path) : rawPath;
+}
 
 }  // namespace http

@@ -11,13 +11,13 @@ namespace http {
 
 struct Request {
     std::string method;
-    std::string target;    // as sent on the request line
-    std::string path;      // percent-decoded path of the target
-    std::string rawPath;   // escaped path as sent; empty when it is the standard escaping of `path`
-    std::string rawQuery;  // text after the first "?", without it
-    bool hasQuery = false; // the target held a "?", even with nothing after it
-    std::string host;      // Host header, or the host of an absolute target
-    unsigned version = 11; // 10 or 11
+    std::string target;     // as sent on the request line
+    std::string path;       // percent-decoded path of the target
+    std::string rawPath;    // escaped path as sent; empty when it is the standard escaping of `path`
+    std::string rawQuery;   // text after the first "?", without it
+    bool hasQuery = false;  // the target held a "?", even with nothing after it
+    std::string host;       // Host header, or the host of an absolute target
+    unsigned version = 11;  // 10 or 11
     std::vector<std::pair<std::string, std::string>> headers;
 
     // The first value of the named field, the name matched without regard to ASCII case.

@@ -2,22 +2,21 @@
 // through Beast's serializer, file bodies through sendfile, and the accept loop.
 #include "http/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <netdb.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -62,7 +61,9 @@ const std::string& currentDate() {
     return cached;
 }
 
-bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+bool bodyAllowed(unsigned status) {
+    return status >= 200 && status != 204 && status != 304;
+}
 
 // Collects the request header straight into a Request (Beast's own field container caps one
 // field at 64 KiB, below the header limit) and places body bytes in the buffer a handler offers.
@@ -112,8 +113,12 @@ class Connection final : public Exchange {
 public:
     Connection(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, Request req,
                Clock::time_point readDeadline, Clock::time_point writeDeadline)
-        : stream_(stream), buffer_(buffer), parser_(parser), req_(std::move(req)),
-          readDeadline_(readDeadline), writeDeadline_(writeDeadline) {
+        : stream_(stream),
+          buffer_(buffer),
+          parser_(parser),
+          req_(std::move(req)),
+          readDeadline_(readDeadline),
+          writeDeadline_(writeDeadline) {
         keepAlive_ = parser_.keep_alive();
         head_ = req_.method == "HEAD";
         auto expect = req_.header("Expect");
@@ -420,8 +425,8 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
             co_await refuse(stream, "431 Request Header Fields Too Large", writeDeadline);
             co_return Next::closeAfterDraining;
         }
-        if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
-            ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
+        if (ec.category() == bh::make_error_code(bh::error::bad_target).category() && ec != bh::error::end_of_stream &&
+            ec != bh::error::partial_message) {
             co_await refuse(stream, "400 Bad Request", writeDeadline);
             co_return Next::closeAfterDraining;
         }
@@ -468,8 +473,16 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts
 
 bool temporary(const beast::error_code& ec) {
     switch (ec.value()) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN:
-        case ECONNABORTED: case ECONNRESET: case ETIMEDOUT: case EPROTO:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case ETIMEDOUT:
+        case EPROTO:
             return ec.category() == asio::error::get_system_category();
         default:
             return false;

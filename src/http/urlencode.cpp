@@ -42,7 +42,8 @@ std::string queryEncode(std::string_view text) {
 }
 
 std::string pathEncode(std::string_view text) {
-    return percentEncode(text, [](unsigned char c) { return unreserved(c) || pathSubDelim(c); }, lowerHex);
+    return percentEncode(
+        text, [](unsigned char c) { return unreserved(c) || pathSubDelim(c); }, lowerHex);
 }
 
 std::string randomHex(std::size_t n) {

@@ -9,9 +9,13 @@ bool allowed(const http::Exchange& ex, const dropwell::Settings& settings) {
     return auth::checkToken(ex.request(), settings.token);
 }
 
-http::Response forbidden() { return http::textError(403, "forbidden"); }
+http::Response forbidden() {
+    return http::textError(403, "forbidden");
+}
 
-std::string tokenQuery(const dropwell::Settings& settings) { return "?token=" + http::queryEncode(settings.token); }
+std::string tokenQuery(const dropwell::Settings& settings) {
+    return "?token=" + http::queryEncode(settings.token);
+}
 
 http::Response redirectHome(const http::Request& req, const dropwell::Settings& settings) {
     return http::redirect(req, 303, "/" + tokenQuery(settings));

@@ -199,8 +199,8 @@ TEST(Http, AcceptFailuresAreRetried) {
         std::this_thread::sleep_for(1200ms);
         after = harness::parse(harness::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     });
-    auto r = harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"},
-                          {}, "", 3500, 24);
+    auto r =
+        harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 3500, 24);
     client.join();
     EXPECT_EQ(after.status, 403) << r.err;
     auto at = r.err.find("http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port) +

@@ -78,7 +78,11 @@ TEST(Parse, OptionSyntax) {
         {{"-max-upload", "08"}, Kind::error, "", "", "", 0, "invalid value \"08\" for flag -max-upload: parse error"},
         {{"-max-upload="}, Kind::error, "", "", "", 0, "invalid value \"\" for flag -max-upload: parse error"},
         {{"-max-upload=9223372036854775808"},
-         Kind::error, "", "", "", 0,
+         Kind::error,
+         "",
+         "",
+         "",
+         0,
          "invalid value \"9223372036854775808\" for flag -max-upload: value out of range"},
     };
     for (const auto& c : cases) {
@@ -111,11 +115,8 @@ TEST(Quote, EscapesQuotesBackslashesAndNonPrintables) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"10MB", "\"10MB\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"\t\n\x01\x7f", "\"\\t\\n\\x01\\x7f\""},
-        {"\xc3\xa9", "\"\xc3\xa9\""},
-        {"\xff", "\"\\xff\""},
+        {"10MB", "\"10MB\""},         {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"\t\n\x01\x7f", "\"\\t\\n\\x01\\x7f\""},
+        {"\xc3\xa9", "\"\xc3\xa9\""}, {"\xff", "\"\\xff\""},
     };
     for (const auto& c : cases) EXPECT_EQ(cli::quote(c.in), c.out) << c.in;
 }

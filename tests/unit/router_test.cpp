@@ -1,8 +1,9 @@
 // Path cleaning, target splitting, the router's decisions and its answers.
+#include "http/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include "http/path.hpp"
-#include "http/router.hpp"
 #include "http/target.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The access token: how it is made and the three ways a request presents it.
-#include <gtest/gtest.h>
-
 #include "access/token.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -142,7 +142,7 @@ std::optional<std::time_t> build(int year, int month, int day, int h, int m, int
     if (month < 0 || month > 11 || day < 1 || day > daysIn(month, year)) return std::nullopt;
     if (h > 23 || m > 59 || s > 59) return std::nullopt;
     std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day));
-    return static_cast<std::time_t>(days * 86400 + h * 3600 + m * 60 + s);
+    return static_cast<std::time_t>(days * 86400 + std::int64_t{h} * 3600 + std::int64_t{m} * 60 + s);
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"

@@ -179,7 +179,7 @@ std::vector<std::string> getLocalIPs() {
 }
 
 std::string getPrimaryIP() {
-    const std::string fallback = "127.0.0.1";
+    static constexpr const char* fallback = "127.0.0.1";
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fallback;
     sockaddr_in remote{};

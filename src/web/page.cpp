@@ -228,7 +228,7 @@ std::string escapeText(std::string_view text) {
 }
 
 std::string describeMaxUpload(std::int64_t limit) {
-    constexpr std::int64_t mebibyte = 1024 * 1024;
+    constexpr std::int64_t mebibyte = std::int64_t{1024} * 1024;
     if (limit <= 0) return "none (uploads are refused)";
     if (limit % mebibyte == 0) return std::to_string(limit / mebibyte) + "MB";
     return std::to_string(limit) + " bytes";

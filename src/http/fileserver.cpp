@@ -258,8 +258,10 @@ awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::stri
     heads.reserve(ranges.size());
     std::uint64_t total = 0;
     for (const auto& r : ranges) {
-        heads.push_back((heads.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + contentRange(r, size) +
-                        "\r\nContent-Type: " + type + "\r\n\r\n");
+        std::string head = heads.empty() ? "--" : "\r\n--";
+        head.append(boundary).append("\r\nContent-Range: ").append(contentRange(r, size));
+        head.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
+        heads.push_back(std::move(head));
         total += heads.back().size() + r.length;
     }
     const std::string tail = "\r\n--" + boundary + "--\r\n";

@@ -107,7 +107,7 @@ boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Set
         std::string text;
         for (;;) {
             std::size_t old = text.size();
-            std::size_t want = std::min<std::size_t>(64 * 1024, pasteLimit + 1 - old);
+            std::size_t want = std::min<std::size_t>(std::size_t{64} * 1024, pasteLimit + 1 - old);
             text.resize(old + want);
             auto got = co_await ex.readBody({text.data() + old, want});
             text.resize(old + got.size);

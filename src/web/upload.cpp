@@ -12,7 +12,7 @@
 namespace web {
 namespace {
 
-constexpr std::size_t readPiece = 256 * 1024;
+constexpr std::size_t readPiece = std::size_t{256} * 1024;
 
 // Follows the parts of the form: decodes quoted-printable content, counts the header fields
 // of file parts against the allowance, and receives the files of "file" into the storage

@@ -40,10 +40,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // An answer that leaves more unread body than this closes the connection instead of draining it.
-constexpr std::uint64_t drainLimit = 256 * 1024;
+constexpr std::uint64_t drainLimit = std::uint64_t{256} * 1024;
 
 // Room the read buffer gets while a body is read: large reads mean few system calls.
-constexpr std::size_t bodyReadSize = 64 * 1024;
+constexpr std::size_t bodyReadSize = std::size_t{64} * 1024;
 
 // How long a closing connection keeps reading what the client still sends, so that the
 // client sees the answer instead of a reset.
@@ -519,7 +519,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, c
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(std::move(socket), router, t), [](std::exception_ptr) {
+        asio::co_spawn(executor, session(std::move(socket), router, t), [](const std::exception_ptr&) {
             // A connection that failed (out of memory, say) is simply gone; serving goes on.
         });
     }
@@ -610,7 +610,7 @@ std::string serve(const std::string& listen, const Router& router, const Timeout
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
     asio::co_spawn(first, acceptLoop(acceptor, loops, router, timeouts, address),
-                   [&](std::exception_ptr e, std::string err) {
+                   [&](const std::exception_ptr& e, std::string err) {
                        error = e ? "accept tcp " + address + ": internal error" : std::move(err);
                        for (auto& loop : loops) loop->stop();
                    });

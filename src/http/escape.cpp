@@ -40,6 +40,10 @@ bool isHexDigit(char c) {
     return hexValue(c) >= 0;
 }
 
+bool isPathSafe(char c) {
+    return pathSafe(static_cast<unsigned char>(c));
+}
+
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace) {
     std::string out;
     out.reserve(text.size());

@@ -19,4 +19,7 @@ std::string escapeHtml(std::string_view text);
 
 bool isHexDigit(char c);
 
+// Whether escapePath leaves the character as it is.
+bool isPathSafe(char c);
+
 }  // namespace http

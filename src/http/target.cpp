@@ -1,5 +1,7 @@
 #include "http/target.hpp"
 
+#include <algorithm>
+
 #include "http/escape.hpp"
 
 namespace http {
@@ -38,7 +40,10 @@ bool parseTarget(std::string_view method, std::string_view target, Request& req)
     auto decoded = percentDecode(rest, false);
     if (!decoded) return false;
     req.path = std::move(*decoded);
-    if (escapePath(req.path) != rest) req.rawPath = std::string(rest);
+    // Keep the path as sent when it is not the standard escaping of the decoded path. A path of
+    // only characters that escaping leaves alone is its own standard escaping.
+    const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) { return isPathSafe(c); });
+    if (!plain && escapePath(req.path) != rest) req.rawPath = std::string(rest);
     return true;
 }
 

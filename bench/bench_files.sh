@@ -24,15 +24,6 @@ head -c $((1 << 30)) /dev/urandom >"$store/big.bin"
 head -c 4096 /dev/urandom >"$store/small.bin"
 cat "$store/big.bin" >/dev/null  # into the page cache, so the disk is not what is measured
 
-wait_for() {  # url
-  for _ in $(seq 1 100); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' "$1") == 200 ]] && return 0
-    sleep 0.05
-  done
-  echo "nothing answers at $1" >&2
-  return 1
-}
-
 token=0123456789abcdef0123456789abcdef
 drop_port=$(free_port)
 "$bin" -listen "127.0.0.1:$drop_port" -dir "$store" -token "$token" >"$work/dropwell.log" 2>&1 &
@@ -40,12 +31,11 @@ drop_pid=$!
 pids+=("$drop_pid")
 drop_url="http://127.0.0.1:$drop_port/files"
 drop_q="?token=$token"
-wait_for "$drop_url/small.bin$drop_q"
+wait_port "$drop_port"
 
 nginx_port=$(free_port)
 start_nginx "$nginx_port" "$threads" "sendfile on; types { application/octet-stream bin; }" "location /files/ { alias $store/; }"
 nginx_url="http://127.0.0.1:$nginx_port/files"
-wait_for "$nginx_url/small.bin"
 
 # Both must give back the exact bytes before they are timed.
 want=$(sha256sum <"$store/small.bin")

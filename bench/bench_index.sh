@@ -23,24 +23,14 @@ mkdir -p "$store"
 for i in $(seq 1 "$nfiles"); do head -c $((i * 1000)) /dev/zero >"$store/file-$i.bin"; done
 echo "some text" >"$store/paste.txt"
 
-wait_for() {  # port
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
-
 token=0123456789abcdef0123456789abcdef
 drop_port=$(free_port)
 "$bin" -listen "127.0.0.1:$drop_port" -dir "$store" -token "$token" >"$work/dropwell.log" 2>&1 &
 pids+=($!)
-wait_for "$drop_port"
+wait_port "$drop_port"
 
 nginx_port=$(free_port)
 start_nginx "$nginx_port" "$threads" "" "location / { root $store; autoindex on; }"
-wait_for "$nginx_port"
 
 # Both must answer 200 with a listing before they are timed.
 [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$drop_port/?token=$token") == 200 ]]

@@ -13,12 +13,8 @@ int hexValue(char c) {
 }
 
 bool pathSafe(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if (isUnreserved(c)) return true;
     switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':
         case '$':
         case '&':
         case '+':

@@ -9,11 +9,6 @@
 namespace http {
 namespace {
 
-bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
 bool pathSubDelim(unsigned char c) {
     switch (c) {
         case '!':
@@ -38,12 +33,12 @@ bool pathSubDelim(unsigned char c) {
 }  // namespace
 
 std::string queryEncode(std::string_view text) {
-    return percentEncode(text, unreserved, lowerHex);
+    return percentEncode(text, isUnreserved, lowerHex);
 }
 
 std::string pathEncode(std::string_view text) {
     return percentEncode(
-        text, [](unsigned char c) { return unreserved(c) || pathSubDelim(c); }, lowerHex);
+        text, [](unsigned char c) { return isUnreserved(c) || pathSubDelim(c); }, lowerHex);
 }
 
 std::string randomHex(std::size_t n) {

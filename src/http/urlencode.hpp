@@ -8,6 +8,12 @@
 
 namespace http {
 
+// Letters, digits and - . _ ~: the bytes no URL encoding changes.
+inline bool isUnreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
 // Percent-encodes every byte that `pass` refuses, with the given hexadecimal digits.
 template <typename Pass>
 std::string percentEncode(std::string_view text, Pass pass, const char (&hex)[17]) {

@@ -59,6 +59,11 @@ start_server() {
 start_server plain
 start_server odd -token 'e2e+tok&en'
 
-DROPWELL_PORT="$plain_port" DROPWELL_TOKEN="$plain_token" DROPWELL_DIR="$work/plain" \
-  DROPWELL_ODD_PORT="$odd_port" DROPWELL_ODD_TOKEN="$odd_token" DROPWELL_ARTIFACTS="$artifacts" \
-  node --test --test-concurrency=1 "$here"/*.test.mjs
+# One file at a time: Node 18's runner has no concurrency option, and both files use one server.
+export DROPWELL_PORT="$plain_port" DROPWELL_TOKEN="$plain_token" DROPWELL_DIR="$work/plain" \
+  DROPWELL_ODD_PORT="$odd_port" DROPWELL_ODD_TOKEN="$odd_token" DROPWELL_ARTIFACTS="$artifacts"
+status=0
+for file in "$here"/*.test.mjs; do
+  node --test "$file" || status=1
+done
+exit "$status"

@@ -104,6 +104,26 @@ test('two files uploaded through the form show in the Files card and download', 
   assert.deepEqual(readFileSync(await download.path()), files[1].buffer);
 });
 
+test('a long file name without spaces wraps inside the Files card on a phone', async () => {
+  await backHome();
+  const name = `IMG_${'20261215_094512_'.repeat(9)}long.jpg`;
+  assert.ok(name.length >= 150);
+  await page.locator('input[type=file][name=file]').setInputFiles([{ name, mimeType: 'image/jpeg', buffer: Buffer.from('x') }]);
+  assert.equal((await submit('Upload', '/upload')).status(), 303);
+  const link = page.locator('.card', { hasText: 'Files' }).last().getByRole('link', { name });
+  assert.equal(await link.count(), 1);
+  const outside = await page.evaluate(() => {
+    const bad = [];
+    for (const el of document.querySelectorAll('body *')) {
+      const box = el.getBoundingClientRect();
+      if (box.right > window.innerWidth) bad.push(`${el.tagName} reaches ${box.right}`);
+    }
+    if (document.documentElement.scrollWidth > window.innerWidth) bad.push(`page ${document.documentElement.scrollWidth} wide`);
+    return bad;
+  });
+  assert.deepEqual(outside, []);
+});
+
 test('a paste saved through the form shows at /paste', async (t) => {
   await backHome();
   await page.locator('textarea[name=text]').fill('hello world');

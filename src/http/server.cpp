@@ -530,6 +530,29 @@ struct Endpoint {
     bool dualStack = false;
 };
 
+// The port of a listen address is a decimal number from 0 to 65535 (empty means 0, any free
+// port). Handing anything else to the resolver would wrap a large number into range or look a
+// name up as a service, and the server would listen somewhere its banner does not say.
+bool checkPort(std::string& port, std::string& error) {
+    if (port.empty()) port = "0";
+    std::string_view digits = port;
+    const bool negative = digits.front() == '-';
+    if (negative || digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        error = "listen tcp: lookup tcp/" + port + ": unknown port";
+        return false;
+    }
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+    const bool inRange =
+        digits.empty() || (!negative && (digits.size() < 5 || (digits.size() == 5 && digits <= "65535")));
+    if (!inRange) {
+        error = "listen tcp: address " + port + ": invalid port";
+        return false;
+    }
+    port = digits.empty() ? "0" : std::string(digits);
+    return true;
+}
+
 // Resolves "host:port" the way the listen setting is written; an empty host means every interface.
 std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
     std::string addr = listen.empty() ? ":80" : listen;
@@ -540,6 +563,7 @@ std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
     }
     std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!checkPort(port, error)) return std::nullopt;
     const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
 
     addrinfo hints{};

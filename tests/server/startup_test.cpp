@@ -107,6 +107,12 @@ TEST(Startup, ListenerFailuresComeAfterTheBanner) {
     } cases[] = {
         {busy.hostPort(), "server error: listen tcp " + busy.hostPort() + ": bind: address already in use\n"},
         {"8088", "server error: listen tcp: address 8088: missing port in address\n"},
+        // Ports out of range or not numbers are refused, not wrapped or looked up as services.
+        {"127.0.0.1:99999", "server error: listen tcp: address 99999: invalid port\n"},
+        {"127.0.0.1:65536", "server error: listen tcp: address 65536: invalid port\n"},
+        {":-1", "server error: listen tcp: address -1: invalid port\n"},
+        {"127.0.0.1:abc", "server error: listen tcp: lookup tcp/abc: unknown port\n"},
+        {"127.0.0.1:http", "server error: listen tcp: lookup tcp/http: unknown port\n"},
     };
     for (const auto& c : cases) {
         auto r = run({"-listen", c.listen, "-dir", dir, "-token", "t"});

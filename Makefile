@@ -1,21 +1,14 @@
-# The two commands of the README. Each installs what is missing, builds, and runs.
-BUILD ?= build-run
+# Shortcuts for those who have make; ./run.sh and ./test.sh need only bash.
 LISTEN ?= 0.0.0.0:8088
 ARGS ?=
 
-.PHONY: run test bench build
+.PHONY: run test bench
 
-build:
-	scripts/setup.sh run
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROPWELL_TESTS=OFF >/dev/null
-	cmake --build $(BUILD) -j $$(nproc) --target tavik-dropwell
-
-run: build
-	$(BUILD)/tavik-dropwell -listen $(LISTEN) $(ARGS)
+run:
+	./run.sh -listen $(LISTEN) $(ARGS)
 
 test:
-	scripts/setup.sh test
-	scripts/test.sh
+	./test.sh
 
 bench:
 	scripts/setup.sh bench

@@ -3,7 +3,7 @@
 # Usage: scripts/setup.sh run|test|bench
 set -euo pipefail
 
-run_pkgs=(build-essential cmake pkg-config libboost1.81-dev libqrcodegencpp-dev libkainjow-mustache-dev
+run_pkgs=(build-essential cmake pkg-config libboost1.81-dev libqrcodegencpp-dev
           libpng-dev zlib1g-dev media-types)
 test_pkgs=(libgtest-dev clang libclang-rt-14-dev zbar-tools curl chromium nodejs npm)
 bench_pkgs=(nginx-light wrk curl libbenchmark-dev)

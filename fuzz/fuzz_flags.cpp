@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/flags.hpp"
+#include "options.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> args(1);
@@ -14,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             args.back() += static_cast<char>(data[i]);
     }
-    auto r = cli::parse(args);
-    if (r.kind == cli::ParseResult::Kind::error && r.message.empty()) __builtin_trap();
+    dropwell::Settings settings;
+    auto r = dropwell::options(settings).parse(args);
+    if (r.kind == cli::FlagSet::Result::Kind::error && r.message.empty()) __builtin_trap();
     cli::parseInt(args[0]);
     cli::quote(args[0]);
     return 0;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "access/token.hpp"
-#include "cli/flags.hpp"
 #include "cli/startup.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "options.hpp"
 #include "settings.hpp"
 #include "web/handlers.hpp"
 #include "web/page.hpp"
@@ -35,18 +35,19 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
 
-    // Read the options.
+    // Read the options into the settings, whose initial values are the defaults.
     const std::string program = argc > 0 ? argv[0] : "tavik-dropwell";
-    auto parsed = cli::parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-    if (parsed.kind == cli::ParseResult::Kind::help) {
-        printErr(cli::usage(program));
+    dropwell::Settings settings;
+    const cli::FlagSet flags = dropwell::options(settings);
+    auto parsed = flags.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    if (parsed.kind == cli::FlagSet::Result::Kind::help) {
+        printErr(flags.usage(program));
         return 0;
     }
-    if (parsed.kind == cli::ParseResult::Kind::error) {
-        printErr(parsed.message + "\n" + cli::usage(program));
+    if (parsed.kind == cli::FlagSet::Result::Kind::error) {
+        printErr(parsed.message + "\n" + flags.usage(program));
         return 2;
     }
-    dropwell::Settings settings = std::move(parsed.settings);
 
     // Settle the token and the storage directory.
     if (settings.token.empty()) {

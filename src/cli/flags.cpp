@@ -1,48 +1,11 @@
 // Option parsing with the exact messages and usage listing users of the program see.
 #include "cli/flags.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
 
 namespace cli {
 namespace {
-
-struct Option {
-    const char* name;
-    const char* word;  // "string" or "int"
-    const char* help;
-    const char* defaultText;  // already formatted, or nullptr when it is the zero value
-};
-
-// Sorted by name, as the usage listing shows them.
-constexpr std::array<Option, 4> options{{
-    {"dir", "string", "storage directory", nullptr},
-    {"listen", "string", "listen address", "\"0.0.0.0:8088\""},
-    {"max-upload", "int", "max upload size bytes", "104857600"},
-    {"token", "string", "access token (random if empty)", nullptr},
-}};
-
-bool knownOption(std::string_view name) {
-    for (const auto& o : options)
-        if (name == o.name) return true;
-    return false;
-}
-
-// Applies one option's value; returns the error line or nothing.
-std::optional<std::string> apply(dropwell::Settings& s, std::string_view name, std::string_view value) {
-    if (name == "dir") {
-        s.dir = value;
-    } else if (name == "listen") {
-        s.listen = value;
-    } else if (name == "token") {
-        s.token = value;
-    } else {
-        auto r = parseInt(value);
-        if (!r.value) return "invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + r.error;
-        s.maxUpload = *r.value;
-    }
-    return std::nullopt;
-}
 
 int digitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -199,24 +162,38 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-std::string usage(std::string_view program) {
+void FlagSet::string(std::string name, std::string* target, std::string help) {
+    add({std::move(name), std::move(help), target->empty() ? "" : quote(*target), target, nullptr});
+}
+
+void FlagSet::int64(std::string name, std::int64_t* target, std::string help) {
+    add({std::move(name), std::move(help), *target == 0 ? "" : std::to_string(*target), nullptr, target});
+}
+
+void FlagSet::add(Flag flag) {
+    auto at = std::lower_bound(flags_.begin(), flags_.end(), flag.name,
+                               [](const Flag& f, const std::string& name) { return f.name < name; });
+    flags_.insert(at, std::move(flag));
+}
+
+const FlagSet::Flag* FlagSet::find(std::string_view name) const {
+    for (const auto& f : flags_)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+std::string FlagSet::usage(std::string_view program) const {
     std::string out = "Usage of " + std::string(program) + ":\n";
-    for (const auto& o : options) {
-        out += "  -" + std::string(o.name) + " " + o.word + "\n    \t" + o.help;
-        if (o.defaultText) out += std::string(" (default ") + o.defaultText + ")";
+    for (const auto& f : flags_) {
+        out += "  -" + f.name + (f.text ? " string" : " int") + "\n    \t" + f.help;
+        if (!f.defaultText.empty()) out += " (default " + f.defaultText + ")";
         out += "\n";
     }
     return out;
 }
 
-ParseResult parse(const std::vector<std::string>& args) {
-    ParseResult result;
-    auto fail = [&](std::string message) {
-        result.kind = ParseResult::Kind::error;
-        result.message = std::move(message);
-        result.settings = {};
-        return result;
-    };
+FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) const {
+    auto fail = [](std::string message) { return Result{Result::Kind::error, std::move(message)}; };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
@@ -233,20 +210,24 @@ ParseResult parse(const std::vector<std::string>& args) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        if (!knownOption(name)) {
-            if (name == "h" || name == "help") {
-                result.kind = ParseResult::Kind::help;
-                return result;
-            }
+        const Flag* flag = find(name);
+        if (!flag) {
+            if (name == "h" || name == "help") return Result{Result::Kind::help, {}};
             return fail("flag provided but not defined: -" + std::string(name));
         }
         if (!value) {
             if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
             value = args[++i];
         }
-        if (auto err = apply(result.settings, name, *value)) return fail(*err);
+        if (flag->text) {
+            *flag->text = *value;
+        } else {
+            auto r = parseInt(*value);
+            if (!r.value) return fail("invalid value " + quote(*value) + " for flag -" + flag->name + ": " + r.error);
+            *flag->number = *r.value;
+        }
     }
-    return result;
+    return {};
 }
 
 }  // namespace cli

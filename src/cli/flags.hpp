@@ -7,22 +7,39 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.hpp"
-
 namespace cli {
 
-struct ParseResult {
-    enum class Kind { ok, help, error };
-    Kind kind = Kind::ok;
-    dropwell::Settings settings;
-    std::string message;  // the error line, without its newline
+// Options bound to variables: parsing writes each value into its variable, and the usage
+// listing shows, as the default, the value a variable held when it was bound.
+class FlagSet {
+public:
+    void string(std::string name, std::string* target, std::string help);
+    void int64(std::string name, std::int64_t* target, std::string help);
+
+    struct Result {
+        enum class Kind { ok, help, error };
+        Kind kind = Kind::ok;
+        std::string message;  // the error line, without its newline
+    };
+
+    // Reads the options that follow the program name. Parsing stops at the first non-option.
+    Result parse(const std::vector<std::string>& args) const;
+
+    // The usage listing, options sorted by name, every line ending in a newline.
+    std::string usage(std::string_view program) const;
+
+private:
+    struct Flag {
+        std::string name, help;
+        std::string defaultText;  // already formatted; empty for the zero value
+        std::string* text = nullptr;
+        std::int64_t* number = nullptr;
+    };
+    void add(Flag flag);
+    const Flag* find(std::string_view name) const;
+
+    std::vector<Flag> flags_;  // sorted by name
 };
-
-// Reads the options that follow the program name. Parsing stops at the first non-option.
-ParseResult parse(const std::vector<std::string>& args);
-
-// The usage listing, every line ending in a newline.
-std::string usage(std::string_view program);
 
 struct IntResult {
     std::optional<std::int64_t> value;

@@ -3,10 +3,25 @@
 
 #include "cli/flags.hpp"
 #include "cli/startup.hpp"
+#include "options.hpp"
 
 namespace {
 
-using Kind = cli::ParseResult::Kind;
+using Kind = cli::FlagSet::Result::Kind;
+
+// The program's options parsed into fresh settings.
+struct Parsed {
+    Kind kind;
+    std::string message;
+    dropwell::Settings settings;
+};
+Parsed parse(const std::vector<std::string>& args) {
+    Parsed p{};
+    auto r = dropwell::options(p.settings).parse(args);
+    p.kind = r.kind;
+    p.message = r.message;
+    return p;
+}
 
 TEST(ParseInt, ReadsEveryNotationAndRefusesTheRest) {
     struct Case {
@@ -86,7 +101,7 @@ TEST(Parse, OptionSyntax) {
          "invalid value \"9223372036854775808\" for flag -max-upload: value out of range"},
     };
     for (const auto& c : cases) {
-        auto r = cli::parse(c.args);
+        auto r = parse(c.args);
         std::string label = c.args.empty() ? "(none)" : c.args[0];
         ASSERT_EQ(r.kind, c.kind) << label;
         EXPECT_EQ(r.message, c.message) << label;
@@ -99,7 +114,8 @@ TEST(Parse, OptionSyntax) {
 }
 
 TEST(Usage, ListsTheOptionsInOrderWithTheirDefaults) {
-    EXPECT_EQ(cli::usage("./tavik-dropwell"),
+    dropwell::Settings defaults;
+    EXPECT_EQ(dropwell::options(defaults).usage("./tavik-dropwell"),
               "Usage of ./tavik-dropwell:\n"
               "  -dir string\n"
               "    \tstorage directory\n"

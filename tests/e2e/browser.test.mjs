@@ -1,5 +1,5 @@
 // The page in a phone-sized headless Chromium: the Connect card, the layout, and the forms
-// end to end. A step whose route still answers 501 "not implemented" is skipped.
+// end to end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -81,11 +81,10 @@ test('nothing sticks out of its card or the screen on a phone', async () => {
   assert.deepEqual(outside, []);
 });
 
-test('two files uploaded through the form show in the Files card and download', async (t) => {
+test('two files uploaded through the form show in the Files card and download', async () => {
   await backHome();
   await page.locator('input[type=file][name=file]').setInputFiles(files);
   const res = await submit('Upload', '/upload');
-  if (res.status() === 501) return t.skip('the upload route is not built yet');
   assert.equal(res.status(), 303);
   assert.equal(page.url(), base);
   const card = page.locator('.card', { hasText: 'Files' }).last();
@@ -97,8 +96,6 @@ test('two files uploaded through the form show in the Files card and download', 
 
   // Following the link downloads the stored bytes.
   const link = card.getByRole('link', { name: files[1].name });
-  const probe = await page.request.get(new URL(await link.getAttribute('href'), base).href);
-  if (probe.status() === 501) return t.skip('the download route is not built yet');
   const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
   assert.equal(download.suggestedFilename(), files[1].name);
   assert.deepEqual(readFileSync(await download.path()), files[1].buffer);
@@ -124,11 +121,10 @@ test('a long file name without spaces wraps inside the Files card on a phone', a
   assert.deepEqual(outside, []);
 });
 
-test('a paste saved through the form shows at /paste', async (t) => {
+test('a paste saved through the form shows at /paste', async () => {
   await backHome();
   await page.locator('textarea[name=text]').fill('hello world');
   const res = await submit('Save', '/paste');
-  if (res.status() === 501) return t.skip('the paste route is not built yet');
   assert.equal(res.status(), 303);
   assert.equal(page.url(), base);
   assert.ok(existsSync(join(storeDir, 'paste.txt')));

@@ -26,7 +26,12 @@ public:
 
     bool partBegin(const http::HeaderFields& fields) override {
         kind_ = Kind::skipped;
-        auto disposition = parseDisposition(fields);
+        // A disposition that cannot be parsed only makes the part one to skip; one with more
+        // parameters than any sender writes makes the whole form malformed.
+        auto value = http::fieldValue(fields, "Content-Disposition");
+        http::MediaTypeError error{};
+        auto disposition = http::parseMediaType(value ? *value : std::string_view{}, &error);
+        if (error == http::MediaTypeError::tooManyParameters) return false;
         if (!disposition || disposition->type != "form-data") return true;
         auto name = disposition->param("name");
         if (!name || name->empty()) return true;
@@ -76,11 +81,6 @@ public:
 
 private:
     enum class Kind { skipped, value, otherFile, stored };
-
-    static std::optional<http::MediaType> parseDisposition(const http::HeaderFields& fields) {
-        auto value = http::fieldValue(fields, "Content-Disposition");
-        return http::parseMediaType(value ? *value : std::string_view{});
-    }
 
     const std::string& dir_;
     http::MultipartParser* parser_ = nullptr;

@@ -127,6 +127,8 @@ TEST(Upload, RefusedRequestsStoreNothing) {
     std::string manyParts;
     for (int i = 0; i < 1001; ++i) manyParts += "--" + boundary + "\r\n\r\n\r\n";
     manyParts += "--" + boundary + "--\r\n";
+    std::string manyParams;  // distinct names, about 0.9 MB
+    for (int i = 0; i < 100000; ++i) manyParams += "; p" + std::to_string(i) + "=1";
     struct Case {
         const char* what;
         std::string method, query;
@@ -146,6 +148,17 @@ TEST(Upload, RefusedRequestsStoreNothing) {
         {"1001 parts", "POST", "?token=secret", formHeaders(), manyParts, 400},
         {"bad part header", "POST", "?token=secret", formHeaders(),
          "--" + boundary + "\r\nno colon\r\n\r\nx\r\n--" + boundary + "--\r\n", 400},
+        {"a content type of 100,000 parameters",
+         "POST",
+         "?token=secret",
+         {{"Content-Type", "multipart/form-data; boundary=" + boundary + manyParams}},
+         ok,
+         400},
+        {"a disposition of 100,000 parameters", "POST", "?token=secret", formHeaders(),
+         form({{"form-data; name=\"file\"; filename=\"p.txt\"" + manyParams, "x", ""}}), 400},
+        {"a part header without a field name", "POST", "?token=secret", formHeaders(),
+         "--" + boundary + "\r\n: form-data; name=\"file\"; filename=\"e.txt\"\r\n\r\nx\r\n--" + boundary + "--\r\n",
+         400},
         {"bad quoted-printable", "POST", "?token=secret", formHeaders(),
          form({{"form-data; name=\"file\"; filename=\"q\"", "bad\x01",
                 "Content-Transfer-Encoding: quoted-printable\r\n"}}),

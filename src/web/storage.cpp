@@ -148,6 +148,8 @@ std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
     if (dirFd.fd < 0) return lastError();
 
     const std::string name = baseName(file.name_);
+    // A name holding NUL would be cut short by every system call: the file system refuses it.
+    if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
     const std::string procPath = "/proc/self/fd/" + std::to_string(file.fd_);
     const bool viaProc = !file.inMemory_ && ::access(procPath.c_str(), F_OK) == 0;
     std::unordered_set<std::string> taken;  // numbered names seen in the directory

@@ -280,6 +280,16 @@ TEST(Upload, FailedStoresAnswer500AndLeaveNoPartialFile) {
         EXPECT_FALSE(fs::exists(srv.dir()));
         fs::create_directory(srv.dir());
     }
+    {
+        // A name holding NUL is one no file system takes: refused, not stored under its first part.
+        harness::Server srv;
+        auto r = upload(srv, form({file("before.txt", "x"),
+                                   {"form-data; name=\"file\"; filename*=UTF-8''nul%00tail.txt", "n", ""},
+                                   file("after.txt", "y")}));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "upload failed\n");
+        EXPECT_EQ(entries(srv.dir()), std::vector<std::string>{"before.txt"});
+    }
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     harness::Server srv;
     if (::mount("tmpfs", srv.dir().c_str(), "tmpfs", 0, "size=1m") != 0)

@@ -159,6 +159,9 @@ TEST_F(SaveUpload, FailuresLeaveNothing) {
     EXPECT_TRUE(web::saveUpload(dir, late));
     fs::rename(moved, dir);
 
+    // A name holding NUL is refused whole, not stored under the part before it.
+    EXPECT_EQ(save(std::string("nul\0tail.txt", 12), "n"), std::errc::invalid_argument);
+
     web::UploadedFile missing("m.txt");
     missing.open(dir + "/nope");
     EXPECT_TRUE(missing.error());

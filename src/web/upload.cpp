@@ -19,7 +19,7 @@ constexpr std::size_t readPiece = std::size_t{256} * 1024;
 // directory. Everything else is read and dropped.
 class FormReader final : public http::MultipartReceiver {
 public:
-    explicit FormReader(const std::string& dir) : dir_(dir) {}
+    explicit FormReader(const std::string& dir) : spool_(dir) {}
 
     void attach(http::MultipartParser& parser) { parser_ = &parser; }
     std::vector<UploadedFile>& files() { return files_; }
@@ -55,7 +55,7 @@ public:
         if (files_.size() > 1 && files_[files_.size() - 2].error())
             files_.back().drop(std::make_error_code(std::errc::operation_canceled));
         else
-            files_.back().open(dir_);
+            spool_.place(files_.back());
         return true;
     }
 
@@ -82,8 +82,8 @@ public:
 private:
     enum class Kind { skipped, value, otherFile, stored };
 
-    const std::string& dir_;
     http::MultipartParser* parser_ = nullptr;
+    UploadSpool spool_;  // before the files, which refer to it
     std::vector<UploadedFile> files_;
     Kind kind_ = Kind::skipped;
     bool quotedPrintable_ = false;

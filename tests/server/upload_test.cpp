@@ -229,6 +229,45 @@ TEST(Upload, ParallelUploadsOfOneNameStayApart) {
     EXPECT_EQ(stored, sent);
 }
 
+// A request holds a few descriptors however many files its form has: under a small descriptor
+// limit a form of 150 files is stored whole.
+TEST(Upload, ManyFilesUnderASmallDescriptorLimit) {
+    const std::string dir = harness::tempDir();
+    const int port = harness::freePort();
+    std::vector<FormPart> parts;
+    for (int i = 0; i < 150; ++i)
+        parts.push_back(
+            file(i % 10 == 0 ? "same.txt" : "f" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+    const std::string body = form(parts);
+    const std::string request =
+        "POST /upload?token=t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=" +
+        boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    harness::Response r;
+    std::thread client([&] {
+        for (int i = 0; i < 300; ++i) {
+            if (int fd = harness::connectTo(port); fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        r = harness::parse(harness::exchange(port, request));
+    });
+    auto run =
+        harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 4000, 40);
+    client.join();
+    EXPECT_EQ(r.status, 303) << r.body << run.err;
+    EXPECT_EQ(entries(dir).size(), parts.size());
+    for (int i = 0; i < 150; ++i) {
+        std::string name = i % 10 != 0 ? "f" + std::to_string(i) + ".txt"
+                           : i == 0    ? "same.txt"
+                                       : "same-" + std::to_string(i / 10) + ".txt";
+        EXPECT_EQ(harness::readFile(dir + "/" + name), "content " + std::to_string(i)) << name;
+    }
+    fs::remove_all(dir);
+}
+
 // Sends a header and part of a large body, then lets go (closing, or stalling until the
 // server's read time-out); the server must store nothing and go on serving.
 void cutUploadShort(bool stall) {

@@ -142,6 +142,30 @@ TEST_F(SaveUpload, ContentHeldInMemory) {
     EXPECT_FALSE(fs::exists("/tmp/dropwell-nowhere-target"));
 }
 
+// Past the first few files of a request the contents share one spool file as byte ranges;
+// each comes out whole under its own name, in order, with repeated names numbered.
+TEST_F(SaveUpload, FilesOfOneRequestSharingTheSpool) {
+    std::vector<std::pair<std::string, std::string>> sent;  // name, content
+    for (int i = 0; i < 3 * static_cast<int>(web::UploadSpool::ownFiles); ++i)
+        sent.emplace_back(i % 3 == 0 ? "same.bin" : "f" + std::to_string(i),
+                          std::string(static_cast<std::size_t>(i) * 7919 % 70000, static_cast<char>('a' + i)));
+    web::UploadSpool spool(dir);
+    std::vector<web::UploadedFile> files;
+    files.reserve(sent.size());
+    for (const auto& [name, content] : sent) {
+        files.emplace_back(name);
+        spool.place(files.back());
+        for (std::size_t at = 0; at < content.size(); at += 4096) files.back().append(content.substr(at, 4096));
+    }
+    for (auto& f : files) EXPECT_FALSE(web::saveUpload(dir, f)) << f.name();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        std::string stored = sent[i].first;
+        if (i % 3 == 0) stored = i == 0 ? "same.bin" : "same-" + std::to_string(i / 3) + ".bin";
+        EXPECT_EQ(read(stored), sent[i].second) << stored;
+    }
+    EXPECT_EQ(entries().size(), sent.size());
+}
+
 TEST_F(SaveUpload, FailuresLeaveNothing) {
     // A content that could not be received is never named.
     web::UploadedFile dropped("d.txt");

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_set>
 
 #include "http/path.hpp"
 
@@ -98,23 +97,24 @@ std::error_code copyRange(int in, std::uint64_t offset, std::uint64_t size, int 
     return {};
 }
 
-// The entries of the directory whose names start with prefix. Read once when a plain name is
-// taken, so that a long run of numbered names costs one directory read, not a failed link each.
-std::unordered_set<std::string> namesStartingWith(int dirFd, std::string_view prefix) {
-    std::unordered_set<std::string> names;
-    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return names;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return names;
+bool isNumber(std::string_view s) {
+    if (s.empty() || s.size() > 3 || s.front() < '1' || s.front() > '9') return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The family of an entry: its stem, less a trailing "-n" when numbered is set and there is one,
+// then "/" (which no entry holds), then its extension. A base name and all its numbered names
+// share a family, so a directory read keeps only the entries of the families a request needs.
+std::string familyOf(std::string_view entry, bool numbered) {
+    auto [stem, extension] = splitExtension(entry);
+    if (numbered) {
+        auto dash = stem.rfind('-');
+        if (dash != std::string_view::npos && isNumber(stem.substr(dash + 1))) stem = stem.substr(0, dash);
     }
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.substr(0, prefix.size()) == prefix) names.emplace(name);
-    }
-    ::closedir(d);
-    return names;
+    std::string family(stem);
+    family += '/';
+    family += extension;
+    return family;
 }
 
 }  // namespace
@@ -235,14 +235,41 @@ void UploadSpool::place(UploadedFile& file) {
     file.offset_ = end_;
 }
 
-std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
+UploadStore::UploadStore(std::string dir, const std::vector<std::string>& names) : dir_(std::move(dir)) {
+    for (const auto& name : names) keys_.insert(familyOf(entryName(numberedName(baseName(name), 1)), true));
+}
+
+UploadStore::~UploadStore() {
+    if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+void UploadStore::learnTakenNames() {
+    // Read once: should it fail, candidates are still settled by claiming them, one by one.
+    learnt_ = true;
+    int fd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (keys_.count(familyOf(name, false)) || keys_.count(familyOf(name, true))) taken_.emplace(name);
+    }
+    ::closedir(d);
+}
+
+std::error_code UploadStore::save(UploadedFile& file) {
     // Open the file's content: it failed if receiving it failed.
     if (file.error_) return file.error_;
     const std::string name = baseName(file.name_);
     // A name holding NUL would be cut short by every system call: the file system refuses it.
     if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
-    Fd dirFd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (dirFd.fd < 0) return lastError();
+    if (dirFd_ < 0) {
+        dirFd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd_ < 0) return lastError();
+    }
 
     // The content as an unnamed file to link into place: the file's own, or a fresh one filled
     // from the spool or memory. Without unnamed files the content is written under its name,
@@ -250,7 +277,7 @@ std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
     Fd fresh;
     int content = file.fd_;
     if (content < 0) {
-        fresh.fd = ::openat(dirFd.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        fresh.fd = ::openat(dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fresh.fd >= 0) {
             if (auto error = file.copyTo(fresh.fd)) return error;
             content = fresh.fd;
@@ -263,39 +290,50 @@ std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
     auto claim = [&](const std::string& entry) -> std::error_code {
         if (content >= 0) {
             // Linking the finished content in fails with EEXIST when anything has the name.
-            int rc = viaProc ? ::linkat(AT_FDCWD, procPath.c_str(), dirFd.fd, entry.c_str(), AT_SYMLINK_FOLLOW)
-                             : ::linkat(content, "", dirFd.fd, entry.c_str(), AT_EMPTY_PATH);
+            int rc = viaProc ? ::linkat(AT_FDCWD, procPath.c_str(), dirFd_, entry.c_str(), AT_SYMLINK_FOLLOW)
+                             : ::linkat(content, "", dirFd_, entry.c_str(), AT_EMPTY_PATH);
             return rc == 0 ? std::error_code{} : lastError();
         }
-        Fd out{::openat(dirFd.fd, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        Fd out{::openat(dirFd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
         if (out.fd < 0) return lastError();
         if (auto error = file.copyTo(out.fd)) {
-            ::unlinkat(dirFd.fd, entry.c_str(), 0);
+            ::unlinkat(dirFd_, entry.c_str(), 0);
             return error == std::errc::file_exists ? std::make_error_code(std::errc::io_error) : error;
         }
         return {};
     };
 
-    std::unordered_set<std::string> taken;  // numbered names seen in the directory
-    for (int n = 0; n <= 999; ++n) {
+    // Numbers before the one a base name last got are known taken: start after it.
+    auto resume = next_.find(name);
+    for (int n = resume == next_.end() ? 0 : resume->second; n <= 999; ++n) {
         std::string entry = entryName(n == 0 ? name : numberedName(name, n));
-        if (n == 1 && entry.size() > 1) {
-            // Every numbered entry starts like this one does, up to and including its "-".
-            const std::size_t tail = splitExtension(name).extension.size() + 1;
-            taken = namesStartingWith(dirFd.fd, std::string_view(entry).substr(0, entry.size() - tail));
+        if (entry.empty()) {  // the storage directory itself or its parent, always taken
+            if (!learnt_) learnTakenNames();
+            continue;
         }
-        if (entry.empty() || taken.count(entry)) continue;
+        if (taken_.count(entry)) continue;
         std::error_code error = claim(entry);
         if (!error) {
+            taken_.insert(std::move(entry));
+            next_[name] = n + 1;
             file.closeFile();
             return {};
         }
         // A taken name, or a numbered one too long for the file system, is passed over.
-        if (error == std::errc::file_exists) continue;
+        if (error == std::errc::file_exists) {
+            if (!learnt_) learnTakenNames();
+            taken_.insert(std::move(entry));
+            continue;
+        }
         if (n > 0 && error == std::errc::filename_too_long) continue;
         return error;
     }
     return std::make_error_code(std::errc::file_exists);
+}
+
+std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
+    UploadStore store(dir, {file.name()});
+    return store.save(file);
 }
 
 }  // namespace web

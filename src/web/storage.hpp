@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace web {
@@ -53,7 +55,7 @@ public:
 
 private:
     friend class UploadSpool;
-    friend std::error_code saveUpload(const std::string& dir, UploadedFile& file);
+    friend class UploadStore;
     void closeFile();
     // Writes the whole content into out, from the shared spool or from memory.
     std::error_code copyTo(int out) const;
@@ -92,10 +94,35 @@ private:
     std::uint64_t end_ = 0;  // where the next file's range starts
 };
 
-// Gives the file its name in the storage directory: its base name when that is free, otherwise
-// the first free of the numbered names 1 to 999. A name is claimed atomically and anything there
-// (a file, a directory, a symbolic link) counts as taken, so nothing is ever replaced or followed.
-// On an error no file is left under any name.
+// Stores the files of one request, one after another, in the storage directory. Each file is
+// given its base name when that is free, otherwise the first free of the numbered names 1 to
+// 999. A name is claimed atomically and anything there (a file, a directory, a symbolic link)
+// counts as taken, so nothing is ever replaced or followed; on an error no file is left under any
+// name. The taken names are learnt from one directory read, the first time a name is found
+// taken, and kept up to date as files are stored: a form of many files over a large directory
+// costs one read, not one per file.
+class UploadStore {
+public:
+    // names: the file names of all the files the request will store, for learning only what matters.
+    UploadStore(std::string dir, const std::vector<std::string>& names);
+    ~UploadStore();
+    UploadStore(const UploadStore&) = delete;
+    UploadStore& operator=(const UploadStore&) = delete;
+
+    std::error_code save(UploadedFile& file);
+
+private:
+    void learnTakenNames();
+
+    std::string dir_;
+    int dirFd_ = -1;
+    std::unordered_set<std::string> keys_;  // the name families of the request's files
+    bool learnt_ = false;
+    std::unordered_set<std::string> taken_;      // entries of those families known to be taken
+    std::unordered_map<std::string, int> next_;  // per base name, the first number not yet known taken
+};
+
+// Stores one file on its own, as UploadStore does.
 std::error_code saveUpload(const std::string& dir, UploadedFile& file);
 
 }  // namespace web

@@ -1,5 +1,8 @@
 // "/upload": reads a multipart form under the byte cap, then stores the files of the field "file".
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,6 +16,7 @@ namespace web {
 namespace {
 
 constexpr std::size_t readPiece = std::size_t{256} * 1024;
+constexpr std::size_t filesBetweenTurns = 16;
 
 // Follows the parts of the form: decodes quoted-printable content, counts the header fields
 // of file parts against the allowance, and receives the files of "file" into the storage
@@ -156,12 +160,19 @@ boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const dropwell::Se
     }
     buffer.reset();
 
-    // Store the files of "file" in body order; the first failure ends it.
+    // Store the files of "file" in body order; the first failure ends it. A form of many files
+    // lets the other connections of this loop be served every few files.
+    std::vector<std::string> names;
+    for (const auto& file : reader.files()) names.push_back(file.name());
+    UploadStore store(settings.dir, names);
+    std::size_t stored = 0;
     for (auto& file : reader.files()) {
-        if (saveUpload(settings.dir, file)) {
+        if (store.save(file)) {
             co_await ex.send(http::textError(500, "upload failed"));
             co_return;
         }
+        if (++stored % filesBetweenTurns == 0)
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     co_await ex.send(redirectHome(req, settings));
 }

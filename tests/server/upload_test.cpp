@@ -1,6 +1,7 @@
 // "/upload" against the running program: storing, refusals, the byte cap, and what stays
 // behind when uploads race, fail or are cut off.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -266,6 +267,43 @@ TEST(Upload, ManyFilesUnderASmallDescriptorLimit) {
         EXPECT_EQ(harness::readFile(dir + "/" + name), "content " + std::to_string(i)) << name;
     }
     fs::remove_all(dir);
+}
+
+// Naming the files of a form reads the storage directory once, not once per file, however many
+// of them are named like a file already there; the names stay the first free numbers in body order.
+TEST(Upload, ManyFilesOfATakenNameReadTheDirectoryOnce) {
+    harness::Server srv;
+    harness::writeFile(srv.dir() + "/a.txt", "there first");
+    for (int i = 0; i < 200; ++i) harness::writeFile(srv.dir() + "/other" + std::to_string(i), "");
+    harness::writeFile(srv.dir() + "/a-5.txt", "taken in the middle");
+    std::vector<FormPart> parts;
+    for (int i = 0; i < 998; ++i) parts.push_back(file("a.txt", std::to_string(i)));
+
+    // A directory read shows as an access to the directory itself (an event without a name); the
+    // creations between reads keep the kernel from folding repeated reads into one event.
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, srv.dir().c_str(), IN_ACCESS | IN_CREATE), 0);
+    auto r = upload(srv, form(parts));
+    int reads = 0;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            EXPECT_FALSE(ev->mask & IN_Q_OVERFLOW);
+            if ((ev->mask & IN_ACCESS) && ev->len == 0) ++reads;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(harness::readFile(srv.dir() + "/a.txt"), "there first");
+    EXPECT_EQ(harness::readFile(srv.dir() + "/a-5.txt"), "taken in the middle");
+    for (int n = 1, i = 0; n <= 999; ++n) {
+        if (n == 5) continue;
+        EXPECT_EQ(harness::readFile(srv.dir() + "/a-" + std::to_string(n) + ".txt"), std::to_string(i++)) << n;
+    }
 }
 
 // Sends a header and part of a large body, then lets go (closing, or stalling until the

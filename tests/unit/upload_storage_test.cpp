@@ -151,19 +151,40 @@ TEST_F(SaveUpload, FilesOfOneRequestSharingTheSpool) {
                           std::string(static_cast<std::size_t>(i) * 7919 % 70000, static_cast<char>('a' + i)));
     web::UploadSpool spool(dir);
     std::vector<web::UploadedFile> files;
+    std::vector<std::string> names;
     files.reserve(sent.size());
     for (const auto& [name, content] : sent) {
         files.emplace_back(name);
+        names.push_back(name);
         spool.place(files.back());
         for (std::size_t at = 0; at < content.size(); at += 4096) files.back().append(content.substr(at, 4096));
     }
-    for (auto& f : files) EXPECT_FALSE(web::saveUpload(dir, f)) << f.name();
+    web::UploadStore store(dir, names);
+    for (auto& f : files) EXPECT_FALSE(store.save(f)) << f.name();
     for (std::size_t i = 0; i < sent.size(); ++i) {
         std::string stored = sent[i].first;
         if (i % 3 == 0) stored = i == 0 ? "same.bin" : "same-" + std::to_string(i / 3) + ".bin";
         EXPECT_EQ(read(stored), sent[i].second) << stored;
     }
     EXPECT_EQ(entries().size(), sent.size());
+}
+
+// The taken names are learnt once per request; a name taken after that is still never replaced:
+// claiming it fails, and the next number is used.
+TEST_F(SaveUpload, ANameTakenAfterTheDirectoryWasRead) {
+    std::ofstream(dir + "/a.txt") << "there first";
+    web::UploadStore store(dir, {"a.txt", "a.txt"});
+    web::UploadedFile one("a.txt"), two("a.txt");
+    for (auto* f : {&one, &two}) {
+        f->open(dir);
+        f->append(f == &one ? "one" : "two");
+    }
+    EXPECT_FALSE(store.save(one));
+    std::ofstream(dir + "/a-2.txt") << "behind its back";
+    EXPECT_FALSE(store.save(two));
+    EXPECT_EQ(read("a-1.txt"), "one");
+    EXPECT_EQ(read("a-2.txt"), "behind its back");
+    EXPECT_EQ(read("a-3.txt"), "two");
 }
 
 TEST_F(SaveUpload, FailuresLeaveNothing) {

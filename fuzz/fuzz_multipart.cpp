@@ -21,7 +21,11 @@ struct Collector final : http::MultipartReceiver {
             out += v;
             out += '\0';
         }
-        if (auto cd = http::fieldValue(fields, "Content-Disposition")) (void)http::parseMediaType(*cd);
+        if (auto cd = http::fieldValue(fields, "Content-Disposition")) {
+            // The outcome and the reason given for it must agree.
+            auto error = http::MediaTypeError::none;
+            if (http::parseMediaType(*cd, &error).has_value() != (error == http::MediaTypeError::none)) std::abort();
+        }
         qp = {};
         return true;
     }

@@ -203,16 +203,24 @@ std::optional<std::string_view> MediaType::param(std::string_view name) const {
     return std::nullopt;
 }
 
-std::optional<MediaType> parseMediaType(std::string_view text) {
+std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* error) {
+    auto fail = [&](MediaTypeError e) -> std::optional<MediaType> {
+        if (error) *error = e;
+        return std::nullopt;
+    };
+    if (error) *error = MediaTypeError::none;
     MediaType mt;
     auto semi = text.find(';');
     mt.type = lower(trim(text.substr(0, semi)));
-    if (!validMediaType(mt.type)) return std::nullopt;
+    if (!validMediaType(mt.type)) return fail(MediaTypeError::malformed);
     std::string_view v = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
 
-    // Parameters named with a "*" (extended or continued) are gathered by their base name.
+    // Parameters named with a "*" (extended or continued) are gathered by their base name. The
+    // lookups below scan what came before; the bound on the number of parameters, checked before
+    // any lookup, is what keeps that linear in the length of the text.
     Params plain;
     std::vector<std::pair<std::string, Params>> continued;
+    std::size_t count = 0;
     for (;;) {
         v = trimLeft(v);
         if (v.empty()) break;
@@ -233,8 +241,9 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
         }
         if (key.empty() || !value) {
             if (trim(v) == ";") break;  // a trailing semicolon is tolerated
-            return std::nullopt;
+            return fail(MediaTypeError::malformed);
         }
+        if (++count > maxMediaTypeParameters) return fail(MediaTypeError::tooManyParameters);
         Params* target = &plain;
         if (auto star = key.find('*'); star != std::string::npos) {
             std::string base = key.substr(0, star);
@@ -246,7 +255,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
             target = &it->second;
         }
         if (auto* existing = findParam(*target, key)) {
-            if (*existing != *value) return std::nullopt;
+            if (*existing != *value) return fail(MediaTypeError::malformed);
         } else {
             target->emplace_back(key, std::move(*value));
         }
@@ -528,11 +537,10 @@ MultipartError MultipartParser::flushField() {
     if (!std::all_of(name.begin(), name.end(), isFieldNameByte) ||
         !std::all_of(value.begin(), value.end(), isFieldValueByte))
         return fail(MultipartError::malformed);
-    if (!name.empty()) {
-        // A field with an empty name is dropped, not counted.
-        if (fields_.size() + 1 > limits_.headerFieldAllowance) return fail(MultipartError::tooManyHeaderFields);
-        fields_.emplace_back(std::string(name), std::string(trimLwsp(value)));
-    }
+    // A line without a field name is no header field: the block cannot be trusted.
+    if (name.empty()) return fail(MultipartError::malformed);
+    if (fields_.size() + 1 > limits_.headerFieldAllowance) return fail(MultipartError::tooManyHeaderFields);
+    fields_.emplace_back(std::string(name), std::string(trimLwsp(value)));
     field_.clear();
     return MultipartError::none;
 }

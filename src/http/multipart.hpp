@@ -28,8 +28,19 @@ struct MediaType {
     std::optional<std::string_view> param(std::string_view name) const;
 };
 
-// Nothing when the text is not a media type, or a parameter is malformed or repeated.
-std::optional<MediaType> parseMediaType(std::string_view text);
+enum class MediaTypeError {
+    none,
+    malformed,          // not a media type, or a parameter malformed or repeated with another value
+    tooManyParameters,  // more parameters than maxMediaTypeParameters
+};
+
+// No media type carries more than a handful of parameters; the bound keeps a hostile header of
+// a megabyte from costing more than its reading.
+constexpr std::size_t maxMediaTypeParameters = 64;
+
+// Nothing when the text is not a media type, or a parameter is malformed or repeated, or there
+// are too many parameters; error, when given, says which.
+std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* error = nullptr);
 
 // Decodes quoted-printable text as it streams by: soft line breaks removed, "=XX" decoded,
 // white space before a line end dropped. Lenient where mail software is: a lone "=" not

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <unordered_set>
 
 #include "http/path.hpp"
 
@@ -48,23 +48,73 @@ std::string entryName(std::string_view candidate) {
     return clean;
 }
 
-// The entries of the directory whose names start with prefix. Read once when a plain name is
-// taken, so that a long run of numbered names costs one directory read, not a failed link each.
-std::unordered_set<std::string> namesStartingWith(int dirFd, std::string_view prefix) {
-    std::unordered_set<std::string> names;
-    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return names;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return names;
+// Whether an error opening an unnamed file means the content should wait in memory instead:
+// file systems without unnamed files say so in one of the first three ways, and running out of
+// descriptors is met the same way, the body cap bounding what memory then holds.
+bool meansMemory(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == EMFILE || error == ENFILE;
+}
+
+bool pwriteAll(int fd, std::string_view data, std::uint64_t offset, std::uint64_t& written, std::error_code& error) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset + written));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = lastError();
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+        written += static_cast<std::uint64_t>(n);
     }
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.substr(0, prefix.size()) == prefix) names.emplace(name);
+    return true;
+}
+
+// Copies size bytes from offset in in to the current position of out: in the kernel where it
+// can, through a buffer where it cannot.
+std::error_code copyRange(int in, std::uint64_t offset, std::uint64_t size, int out) {
+    auto at = static_cast<off_t>(offset);
+    while (size > 0) {
+        ssize_t n = ::copy_file_range(in, &at, out, nullptr, size, 0);
+        if (n > 0) {
+            size -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);  // the spool is shorter than its ranges
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return lastError();
+        char buf[65536];
+        while (size > 0) {
+            ssize_t r = ::pread(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof buf)), at);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return lastError();
+            if (r == 0) return std::make_error_code(std::errc::io_error);
+            std::error_code error;
+            if (!writeAll(out, {buf, static_cast<std::size_t>(r)}, error)) return error;
+            at += r;
+            size -= static_cast<std::uint64_t>(r);
+        }
     }
-    ::closedir(d);
-    return names;
+    return {};
+}
+
+bool isNumber(std::string_view s) {
+    if (s.empty() || s.size() > 3 || s.front() < '1' || s.front() > '9') return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The family of an entry: its stem, less a trailing "-n" when numbered is set and there is one,
+// then "/" (which no entry holds), then its extension. A base name and all its numbered names
+// share a family, so a directory read keeps only the entries of the families a request needs.
+std::string familyOf(std::string_view entry, bool numbered) {
+    auto [stem, extension] = splitExtension(entry);
+    if (numbered) {
+        auto dash = stem.rfind('-');
+        if (dash != std::string_view::npos && isNumber(stem.substr(dash + 1))) stem = stem.substr(0, dash);
+    }
+    std::string family(stem);
+    family += '/';
+    family += extension;
+    return family;
 }
 
 }  // namespace
@@ -99,6 +149,9 @@ UploadedFile::UploadedFile(UploadedFile&& other) noexcept
       fd_(other.fd_),
       inMemory_(other.inMemory_),
       memory_(std::move(other.memory_)),
+      spool_(other.spool_),
+      offset_(other.offset_),
+      size_(other.size_),
       error_(other.error_) {
     other.fd_ = -1;
 }
@@ -115,10 +168,7 @@ void UploadedFile::closeFile() {
 void UploadedFile::open(const std::string& dir) {
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ >= 0) return;
-    // File systems without unnamed files say so in one of the first three ways. Running out of
-    // descriptors (a form of many files holds one each) is met the same way: the body cap
-    // bounds what memory then holds.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == EMFILE || errno == ENFILE)
+    if (meansMemory(errno))
         inMemory_ = true;
     else
         error_ = lastError();
@@ -128,6 +178,15 @@ void UploadedFile::append(std::string_view data) {
     if (error_) return;
     if (inMemory_) {
         memory_.append(data);
+        return;
+    }
+    if (spool_) {
+        // A failed write gives the spool's space from this file on back; no later file of the
+        // request is stored anyway.
+        if (!pwriteAll(spool_->fd_, data, offset_, size_, error_)) {
+            if (::ftruncate(spool_->fd_, static_cast<off_t>(offset_)) == 0) size_ = 0;
+        }
+        spool_->end_ = offset_ + size_;
         return;
     }
     // A failed write gives up the unnamed file, and with it the space it took.
@@ -141,50 +200,140 @@ void UploadedFile::drop(std::error_code reason) {
     if (!error_) error_ = reason;
 }
 
-std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
+std::error_code UploadedFile::copyTo(int out) const {
+    if (spool_) return copyRange(spool_->fd_, offset_, size_, out);
+    std::error_code error;
+    writeAll(out, memory_, error);
+    return error;
+}
+
+UploadSpool::~UploadSpool() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void UploadSpool::place(UploadedFile& file) {
+    if (own_ < ownFiles) {
+        file.open(dir_);
+        if (file.fd_ >= 0) {
+            ++own_;
+            return;
+        }
+        // No unnamed file of its own: the content waits in memory, or in the spool if one is open.
+        if (file.error_ || fd_ < 0) return;
+    } else if (fd_ < 0) {
+        fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            if (meansMemory(errno))
+                file.holdInMemory();
+            else
+                file.error_ = lastError();
+            return;
+        }
+    }
+    file.inMemory_ = false;
+    file.spool_ = this;
+    file.offset_ = end_;
+}
+
+UploadStore::UploadStore(std::string dir, const std::vector<std::string>& names) : dir_(std::move(dir)) {
+    for (const auto& name : names) keys_.insert(familyOf(entryName(numberedName(baseName(name), 1)), true));
+}
+
+UploadStore::~UploadStore() {
+    if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+void UploadStore::learnTakenNames() {
+    // Read once: should it fail, candidates are still settled by claiming them, one by one.
+    learnt_ = true;
+    int fd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (keys_.count(familyOf(name, false)) || keys_.count(familyOf(name, true))) taken_.emplace(name);
+    }
+    ::closedir(d);
+}
+
+std::error_code UploadStore::save(UploadedFile& file) {
     // Open the file's content: it failed if receiving it failed.
     if (file.error_) return file.error_;
-    Fd dirFd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (dirFd.fd < 0) return lastError();
-
     const std::string name = baseName(file.name_);
-    const std::string procPath = "/proc/self/fd/" + std::to_string(file.fd_);
-    const bool viaProc = !file.inMemory_ && ::access(procPath.c_str(), F_OK) == 0;
-    std::unordered_set<std::string> taken;  // numbered names seen in the directory
-    for (int n = 0; n <= 999; ++n) {
-        std::string entry = entryName(n == 0 ? name : numberedName(name, n));
-        if (n == 1 && entry.size() > 1) {
-            // Every numbered entry starts like this one does, up to and including its "-".
-            const std::size_t tail = splitExtension(name).extension.size() + 1;
-            taken = namesStartingWith(dirFd.fd, std::string_view(entry).substr(0, entry.size() - tail));
-        }
-        if (entry.empty() || taken.count(entry)) continue;
+    // A name holding NUL would be cut short by every system call: the file system refuses it.
+    if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+    if (dirFd_ < 0) {
+        dirFd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd_ < 0) return lastError();
+    }
 
-        std::error_code error;
-        if (!file.inMemory_) {
+    // The content as an unnamed file to link into place: the file's own, or a fresh one filled
+    // from the spool or memory. Without unnamed files the content is written under its name,
+    // created exclusively, and removed again if writing fails.
+    Fd fresh;
+    int content = file.fd_;
+    if (content < 0) {
+        fresh.fd = ::openat(dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fresh.fd >= 0) {
+            if (auto error = file.copyTo(fresh.fd)) return error;
+            content = fresh.fd;
+        } else if (!meansMemory(errno)) {
+            return lastError();
+        }
+    }
+    const std::string procPath = "/proc/self/fd/" + std::to_string(content);
+    const bool viaProc = content >= 0 && ::access(procPath.c_str(), F_OK) == 0;
+    auto claim = [&](const std::string& entry) -> std::error_code {
+        if (content >= 0) {
             // Linking the finished content in fails with EEXIST when anything has the name.
-            int rc = viaProc ? ::linkat(AT_FDCWD, procPath.c_str(), dirFd.fd, entry.c_str(), AT_SYMLINK_FOLLOW)
-                             : ::linkat(file.fd_, "", dirFd.fd, entry.c_str(), AT_EMPTY_PATH);
-            if (rc == 0) {
-                file.closeFile();
-                return {};
-            }
-            error = lastError();
-        } else {
-            Fd out{::openat(dirFd.fd, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-            if (out.fd >= 0) {
-                if (writeAll(out.fd, file.memory_, error)) return {};
-                ::unlinkat(dirFd.fd, entry.c_str(), 0);
-                return error;
-            }
-            error = lastError();
+            int rc = viaProc ? ::linkat(AT_FDCWD, procPath.c_str(), dirFd_, entry.c_str(), AT_SYMLINK_FOLLOW)
+                             : ::linkat(content, "", dirFd_, entry.c_str(), AT_EMPTY_PATH);
+            return rc == 0 ? std::error_code{} : lastError();
+        }
+        Fd out{::openat(dirFd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        if (out.fd < 0) return lastError();
+        if (auto error = file.copyTo(out.fd)) {
+            ::unlinkat(dirFd_, entry.c_str(), 0);
+            return error == std::errc::file_exists ? std::make_error_code(std::errc::io_error) : error;
+        }
+        return {};
+    };
+
+    // Numbers before the one a base name last got are known taken: start after it.
+    auto resume = next_.find(name);
+    for (int n = resume == next_.end() ? 0 : resume->second; n <= 999; ++n) {
+        std::string entry = entryName(n == 0 ? name : numberedName(name, n));
+        if (entry.empty()) {  // the storage directory itself or its parent, always taken
+            if (!learnt_) learnTakenNames();
+            continue;
+        }
+        if (taken_.count(entry)) continue;
+        std::error_code error = claim(entry);
+        if (!error) {
+            taken_.insert(std::move(entry));
+            next_[name] = n + 1;
+            file.closeFile();
+            return {};
         }
         // A taken name, or a numbered one too long for the file system, is passed over.
-        if (error == std::errc::file_exists) continue;
+        if (error == std::errc::file_exists) {
+            if (!learnt_) learnTakenNames();
+            taken_.insert(std::move(entry));
+            continue;
+        }
         if (n > 0 && error == std::errc::filename_too_long) continue;
         return error;
     }
     return std::make_error_code(std::errc::file_exists);
+}
+
+std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
+    UploadStore store(dir, {file.name()});
+    return store.save(file);
 }
 
 }  // namespace web

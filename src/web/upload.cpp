@@ -1,5 +1,8 @@
 // "/upload": reads a multipart form under the byte cap, then stores the files of the field "file".
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,20 +16,26 @@ namespace web {
 namespace {
 
 constexpr std::size_t readPiece = std::size_t{256} * 1024;
+constexpr std::size_t filesBetweenTurns = 16;
 
 // Follows the parts of the form: decodes quoted-printable content, counts the header fields
 // of file parts against the allowance, and receives the files of "file" into the storage
 // directory. Everything else is read and dropped.
 class FormReader final : public http::MultipartReceiver {
 public:
-    explicit FormReader(const std::string& dir) : dir_(dir) {}
+    explicit FormReader(const std::string& dir) : spool_(dir) {}
 
     void attach(http::MultipartParser& parser) { parser_ = &parser; }
     std::vector<UploadedFile>& files() { return files_; }
 
     bool partBegin(const http::HeaderFields& fields) override {
         kind_ = Kind::skipped;
-        auto disposition = parseDisposition(fields);
+        // A disposition that cannot be parsed only makes the part one to skip; one with more
+        // parameters than any sender writes makes the whole form malformed.
+        auto value = http::fieldValue(fields, "Content-Disposition");
+        http::MediaTypeError error{};
+        auto disposition = http::parseMediaType(value ? *value : std::string_view{}, &error);
+        if (error == http::MediaTypeError::tooManyParameters) return false;
         if (!disposition || disposition->type != "form-data") return true;
         auto name = disposition->param("name");
         if (!name || name->empty()) return true;
@@ -50,7 +59,7 @@ public:
         if (files_.size() > 1 && files_[files_.size() - 2].error())
             files_.back().drop(std::make_error_code(std::errc::operation_canceled));
         else
-            files_.back().open(dir_);
+            spool_.place(files_.back());
         return true;
     }
 
@@ -77,13 +86,8 @@ public:
 private:
     enum class Kind { skipped, value, otherFile, stored };
 
-    static std::optional<http::MediaType> parseDisposition(const http::HeaderFields& fields) {
-        auto value = http::fieldValue(fields, "Content-Disposition");
-        return http::parseMediaType(value ? *value : std::string_view{});
-    }
-
-    const std::string& dir_;
     http::MultipartParser* parser_ = nullptr;
+    UploadSpool spool_;  // before the files, which refer to it
     std::vector<UploadedFile> files_;
     Kind kind_ = Kind::skipped;
     bool quotedPrintable_ = false;
@@ -156,12 +160,19 @@ boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const dropwell::Se
     }
     buffer.reset();
 
-    // Store the files of "file" in body order; the first failure ends it.
+    // Store the files of "file" in body order; the first failure ends it. A form of many files
+    // lets the other connections of this loop be served every few files.
+    std::vector<std::string> names;
+    for (const auto& file : reader.files()) names.push_back(file.name());
+    UploadStore store(settings.dir, names);
+    std::size_t stored = 0;
     for (auto& file : reader.files()) {
-        if (saveUpload(settings.dir, file)) {
+        if (store.save(file)) {
             co_await ex.send(http::textError(500, "upload failed"));
             co_return;
         }
+        if (++stored % filesBetweenTurns == 0)
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     co_await ex.send(redirectHome(req, settings));
 }

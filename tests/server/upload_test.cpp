@@ -1,6 +1,7 @@
 // "/upload" against the running program: storing, refusals, the byte cap, and what stays
 // behind when uploads race, fail or are cut off.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,6 +128,8 @@ TEST(Upload, RefusedRequestsStoreNothing) {
     std::string manyParts;
     for (int i = 0; i < 1001; ++i) manyParts += "--" + boundary + "\r\n\r\n\r\n";
     manyParts += "--" + boundary + "--\r\n";
+    std::string manyParams;  // distinct names, about 0.9 MB
+    for (int i = 0; i < 100000; ++i) manyParams += "; p" + std::to_string(i) + "=1";
     struct Case {
         const char* what;
         std::string method, query;
@@ -146,6 +149,17 @@ TEST(Upload, RefusedRequestsStoreNothing) {
         {"1001 parts", "POST", "?token=secret", formHeaders(), manyParts, 400},
         {"bad part header", "POST", "?token=secret", formHeaders(),
          "--" + boundary + "\r\nno colon\r\n\r\nx\r\n--" + boundary + "--\r\n", 400},
+        {"a content type of 100,000 parameters",
+         "POST",
+         "?token=secret",
+         {{"Content-Type", "multipart/form-data; boundary=" + boundary + manyParams}},
+         ok,
+         400},
+        {"a disposition of 100,000 parameters", "POST", "?token=secret", formHeaders(),
+         form({{"form-data; name=\"file\"; filename=\"p.txt\"" + manyParams, "x", ""}}), 400},
+        {"a part header without a field name", "POST", "?token=secret", formHeaders(),
+         "--" + boundary + "\r\n: form-data; name=\"file\"; filename=\"e.txt\"\r\n\r\nx\r\n--" + boundary + "--\r\n",
+         400},
         {"bad quoted-printable", "POST", "?token=secret", formHeaders(),
          form({{"form-data; name=\"file\"; filename=\"q\"", "bad\x01",
                 "Content-Transfer-Encoding: quoted-printable\r\n"}}),
@@ -216,6 +230,82 @@ TEST(Upload, ParallelUploadsOfOneNameStayApart) {
     EXPECT_EQ(stored, sent);
 }
 
+// A request holds a few descriptors however many files its form has: under a small descriptor
+// limit a form of 150 files is stored whole.
+TEST(Upload, ManyFilesUnderASmallDescriptorLimit) {
+    const std::string dir = harness::tempDir();
+    const int port = harness::freePort();
+    std::vector<FormPart> parts;
+    for (int i = 0; i < 150; ++i)
+        parts.push_back(
+            file(i % 10 == 0 ? "same.txt" : "f" + std::to_string(i) + ".txt", "content " + std::to_string(i)));
+    const std::string body = form(parts);
+    const std::string request =
+        "POST /upload?token=t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=" +
+        boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    harness::Response r;
+    std::thread client([&] {
+        for (int i = 0; i < 300; ++i) {
+            if (int fd = harness::connectTo(port); fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        r = harness::parse(harness::exchange(port, request));
+    });
+    auto run =
+        harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 4000, 40);
+    client.join();
+    EXPECT_EQ(r.status, 303) << r.body << run.err;
+    EXPECT_EQ(entries(dir).size(), parts.size());
+    for (int i = 0; i < 150; ++i) {
+        std::string name = i % 10 != 0 ? "f" + std::to_string(i) + ".txt"
+                           : i == 0    ? "same.txt"
+                                       : "same-" + std::to_string(i / 10) + ".txt";
+        EXPECT_EQ(harness::readFile(dir + "/" + name), "content " + std::to_string(i)) << name;
+    }
+    fs::remove_all(dir);
+}
+
+// Naming the files of a form reads the storage directory once, not once per file, however many
+// of them are named like a file already there; the names stay the first free numbers in body order.
+TEST(Upload, ManyFilesOfATakenNameReadTheDirectoryOnce) {
+    harness::Server srv;
+    harness::writeFile(srv.dir() + "/a.txt", "there first");
+    for (int i = 0; i < 200; ++i) harness::writeFile(srv.dir() + "/other" + std::to_string(i), "");
+    harness::writeFile(srv.dir() + "/a-5.txt", "taken in the middle");
+    std::vector<FormPart> parts;
+    for (int i = 0; i < 998; ++i) parts.push_back(file("a.txt", std::to_string(i)));
+
+    // A directory read shows as an access to the directory itself (an event without a name); the
+    // creations between reads keep the kernel from folding repeated reads into one event.
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, srv.dir().c_str(), IN_ACCESS | IN_CREATE), 0);
+    auto r = upload(srv, form(parts));
+    int reads = 0;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            EXPECT_FALSE(ev->mask & IN_Q_OVERFLOW);
+            if ((ev->mask & IN_ACCESS) && ev->len == 0) ++reads;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(harness::readFile(srv.dir() + "/a.txt"), "there first");
+    EXPECT_EQ(harness::readFile(srv.dir() + "/a-5.txt"), "taken in the middle");
+    for (int n = 1, i = 0; n <= 999; ++n) {
+        if (n == 5) continue;
+        EXPECT_EQ(harness::readFile(srv.dir() + "/a-" + std::to_string(n) + ".txt"), std::to_string(i++)) << n;
+    }
+}
+
 // Sends a header and part of a large body, then lets go (closing, or stalling until the
 // server's read time-out); the server must store nothing and go on serving.
 void cutUploadShort(bool stall) {
@@ -266,6 +356,16 @@ TEST(Upload, FailedStoresAnswer500AndLeaveNoPartialFile) {
         EXPECT_EQ(r.body, "upload failed\n");
         EXPECT_FALSE(fs::exists(srv.dir()));
         fs::create_directory(srv.dir());
+    }
+    {
+        // A name holding NUL is one no file system takes: refused, not stored under its first part.
+        harness::Server srv;
+        auto r = upload(srv, form({file("before.txt", "x"),
+                                   {"form-data; name=\"file\"; filename*=UTF-8''nul%00tail.txt", "n", ""},
+                                   file("after.txt", "y")}));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "upload failed\n");
+        EXPECT_EQ(entries(srv.dir()), std::vector<std::string>{"before.txt"});
     }
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     harness::Server srv;

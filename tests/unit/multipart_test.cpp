@@ -111,6 +111,11 @@ TEST(Multipart, BodiesAndTheirParts) {
         {"LF after CRLF delimiter", "--b\r\n" + cd + "x\r\n--b--\n", MultipartError::malformed, {}},
         {"header line without colon", "--b\r\nNoColon\r\n\r\nx\r\n--b--", MultipartError::malformed, {}},
         {"continuation first", "--b\r\n  A: 1\r\n\r\nx\r\n--b--", MultipartError::malformed, {}},
+        {"empty field name", "--b\r\n: form-data; name=\"f\"\r\n\r\nx\r\n--b--", MultipartError::malformed, {}},
+        {"empty field name after a field",
+         "--b\r\n" + cd.substr(0, cd.size() - 2) + ":\r\n\r\nx\r\n--b--",
+         MultipartError::malformed,
+         {}},
         {"control byte in a value", "--b\r\nA: \x01\r\n\r\nx\r\n--b--", MultipartError::malformed, {}},
     };
     for (const auto& c : cases) {
@@ -128,7 +133,7 @@ TEST(Multipart, BodiesAndTheirParts) {
 
 TEST(Multipart, HeaderFields) {
     Outcome out = parseAllWays(
-        "--b\r\nContent-Disposition: form-data;\r\n name=\"f\"\r\n\tfilename=x  \r\n: dropped\r\n"
+        "--b\r\nContent-Disposition: form-data;\r\n name=\"f\"\r\n\tfilename=x  \r\n"
         "X-Empty:\r\nBad Key: kept\r\n\r\ndata\r\n--b--");
     ASSERT_EQ(out.error, MultipartError::none);
     ASSERT_EQ(out.parts.size(), 1u);
@@ -294,6 +299,54 @@ TEST(MediaType, Parse) {
         EXPECT_EQ(mt->type, c.type);
         EXPECT_EQ(mt->params, c.params);
     }
+}
+
+// Parameters are bounded in number; past the bound the text is refused, and a text of a
+// hundred thousand parameters is refused as quickly as it is read.
+TEST(MediaType, ParameterBound) {
+    auto params = [](std::size_t n) {
+        std::string text = "form-data; name=\"file\"";
+        for (std::size_t i = 1; i < n; ++i) text += "; p" + std::to_string(i) + "=v";
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        http::MediaTypeError error;
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", params(http::maxMediaTypeParameters), http::MediaTypeError::none},
+        {"one past", params(http::maxMediaTypeParameters + 1), http::MediaTypeError::tooManyParameters},
+        {"repeats count too",
+         "a/b" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 65; ++i) s += "; x=1";
+                 return s;
+             }(),
+         http::MediaTypeError::tooManyParameters},
+        {"a hundred thousand", params(100000), http::MediaTypeError::tooManyParameters},
+        {"a hundred thousand continued pieces",
+         "form-data" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 100000; ++i) s += "; filename*" + std::to_string(i) + "=x";
+                 return s;
+             }(),
+         http::MediaTypeError::tooManyParameters},
+        {"malformed", "form-data; =x", http::MediaTypeError::malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto error = http::MediaTypeError::none;
+        auto mt = http::parseMediaType(c.text, &error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(mt.has_value(), c.error == http::MediaTypeError::none);
+    }
+    auto mt = http::parseMediaType(params(http::maxMediaTypeParameters));
+    ASSERT_TRUE(mt);
+    EXPECT_EQ(mt->param("name"), "file");
+    EXPECT_EQ(mt->param("p63"), "v");
 }
 
 TEST(QuotedPrintable, Decode) {

@@ -142,6 +142,51 @@ TEST_F(SaveUpload, ContentHeldInMemory) {
     EXPECT_FALSE(fs::exists("/tmp/dropwell-nowhere-target"));
 }
 
+// Past the first few files of a request the contents share one spool file as byte ranges;
+// each comes out whole under its own name, in order, with repeated names numbered.
+TEST_F(SaveUpload, FilesOfOneRequestSharingTheSpool) {
+    std::vector<std::pair<std::string, std::string>> sent;  // name, content
+    for (int i = 0; i < 3 * static_cast<int>(web::UploadSpool::ownFiles); ++i)
+        sent.emplace_back(i % 3 == 0 ? "same.bin" : "f" + std::to_string(i),
+                          std::string(static_cast<std::size_t>(i) * 7919 % 70000, static_cast<char>('a' + i)));
+    web::UploadSpool spool(dir);
+    std::vector<web::UploadedFile> files;
+    std::vector<std::string> names;
+    files.reserve(sent.size());
+    for (const auto& [name, content] : sent) {
+        files.emplace_back(name);
+        names.push_back(name);
+        spool.place(files.back());
+        for (std::size_t at = 0; at < content.size(); at += 4096) files.back().append(content.substr(at, 4096));
+    }
+    web::UploadStore store(dir, names);
+    for (auto& f : files) EXPECT_FALSE(store.save(f)) << f.name();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        std::string stored = sent[i].first;
+        if (i % 3 == 0) stored = i == 0 ? "same.bin" : "same-" + std::to_string(i / 3) + ".bin";
+        EXPECT_EQ(read(stored), sent[i].second) << stored;
+    }
+    EXPECT_EQ(entries().size(), sent.size());
+}
+
+// The taken names are learnt once per request; a name taken after that is still never replaced:
+// claiming it fails, and the next number is used.
+TEST_F(SaveUpload, ANameTakenAfterTheDirectoryWasRead) {
+    std::ofstream(dir + "/a.txt") << "there first";
+    web::UploadStore store(dir, {"a.txt", "a.txt"});
+    web::UploadedFile one("a.txt"), two("a.txt");
+    for (auto* f : {&one, &two}) {
+        f->open(dir);
+        f->append(f == &one ? "one" : "two");
+    }
+    EXPECT_FALSE(store.save(one));
+    std::ofstream(dir + "/a-2.txt") << "behind its back";
+    EXPECT_FALSE(store.save(two));
+    EXPECT_EQ(read("a-1.txt"), "one");
+    EXPECT_EQ(read("a-2.txt"), "behind its back");
+    EXPECT_EQ(read("a-3.txt"), "two");
+}
+
 TEST_F(SaveUpload, FailuresLeaveNothing) {
     // A content that could not be received is never named.
     web::UploadedFile dropped("d.txt");
@@ -158,6 +203,9 @@ TEST_F(SaveUpload, FailuresLeaveNothing) {
     fs::rename(dir, moved);
     EXPECT_TRUE(web::saveUpload(dir, late));
     fs::rename(moved, dir);
+
+    // A name holding NUL is refused whole, not stored under the part before it.
+    EXPECT_EQ(save(std::string("nul\0tail.txt", 12), "n"), std::errc::invalid_argument);
 
     web::UploadedFile missing("m.txt");
     missing.open(dir + "/nope");

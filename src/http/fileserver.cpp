@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "http/date.hpp"
@@ -21,6 +25,7 @@ namespace http {
 namespace {
 
 using boost::asio::awaitable;
+namespace asio = boost::asio;
 
 // Closes the descriptor on every way out of a request, errors and cut-off coroutines included.
 class Fd {
@@ -183,20 +188,46 @@ void partHead(std::string& out, bool firstPart, std::string_view boundary, const
     out.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
 }
 
-// Appends count bytes of the file from offset; false when the file ends before them.
-bool appendFromFile(std::string& out, int fd, std::uint64_t offset, std::size_t count) {
-    const std::size_t at = out.size();
-    out.resize(at + count);
-    std::size_t got = 0;
-    while (got < count) {
-        ssize_t n = ::pread(fd, out.data() + at + got, count - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(at + got);
-    return got == count;
+// Lets the other coroutines of this loop run before going on.
+awaitable<void> letOthersRun() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::as_tuple(asio::use_awaitable));
 }
+
+// A window onto the file for small ranges, so that many of them close together cost one read
+// rather than one each. Only offsets within the size read at opening are asked for.
+class FileWindow {
+public:
+    FileWindow(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+    // Appends count bytes from offset; false when the file has become too short to hold them.
+    bool append(std::string& out, std::uint64_t offset, std::size_t count) {
+        if (offset < start_ || offset - start_ + count > bytes_.size()) fill(offset);
+        if (offset < start_ || offset - start_ + count > bytes_.size()) return false;
+        out.append(bytes_, static_cast<std::size_t>(offset - start_), count);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t windowSize = std::size_t{64} * 1024;
+
+    void fill(std::uint64_t offset) {
+        bytes_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, size_ - offset)));
+        std::size_t got = 0;
+        while (got < bytes_.size()) {
+            ssize_t n = ::pread(fd_, bytes_.data() + got, bytes_.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes_.resize(got);
+        start_ = offset;
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t start_ = 0;
+    std::string bytes_;
+};
 
 // Classifies the first bytes of the file; nothing when the file cannot be read at an offset.
 std::optional<std::string> sniffFile(int fd) {
@@ -210,6 +241,62 @@ std::optional<std::string> sniffFile(int fd) {
         got += static_cast<std::size_t>(n);
     }
     return std::string(sniffContentType(std::string_view(buf, got)));
+}
+
+// Sends the ranges of rangeValue (checked, at least two) as a multipart/byteranges answer.
+awaitable<void> sendByteranges(Exchange& ex, Response res, int fd, std::uint64_t size, std::string_view rangeValue,
+                               std::string_view type) {
+    // Several ranges: a multipart body. Each part's head is formatted as it is needed, once to
+    // measure the body and once to send it, into one reused string.
+    const std::string boundary = randomBoundary();
+    std::string head;
+    std::uint64_t total = 0;
+    bool firstPart = true;
+    RangeCursor measure(rangeValue, size);
+    while (auto r = measure.next()) {
+        partHead(head, firstPart, boundary, *r, size, type);
+        firstPart = false;
+        total = addSaturating(total, addSaturating(head.size(), r->length));
+    }
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    total = addSaturating(total, tail.size());
+    res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    if (co_await ex.sendHeader(std::move(res), total) || ex.request().method == "HEAD") co_return;
+
+    // Heads and small pieces of the file gather in one buffer, so that many small ranges cost a
+    // few large writes rather than two system calls each; larger pieces go straight from the file.
+    // Between writes the coroutine lets the other connections of its loop run, so that one answer
+    // of many parts cannot hold them up while the client takes it as fast as it is made.
+    constexpr std::size_t flushAt = std::size_t{64} * 1024;
+    constexpr std::uint64_t copyUpTo = std::uint64_t{4} * 1024;
+    std::string out;
+    out.reserve(flushAt + copyUpTo + 512);
+    FileWindow window(fd, size);
+    firstPart = true;
+    RangeCursor sending(rangeValue, size);
+    while (auto r = sending.next()) {
+        partHead(head, firstPart, boundary, *r, size, type);
+        firstPart = false;
+        out += head;
+        if (r->length <= copyUpTo) {
+            // A file that has become shorter ends the answer early, as sendFile would.
+            if (!window.append(out, r->start, static_cast<std::size_t>(r->length))) {
+                co_await ex.write(out);
+                co_return;
+            }
+        } else {
+            if (co_await ex.write(out)) co_return;
+            out.clear();
+            if (co_await ex.sendFile(fd, r->start, r->length)) co_return;
+        }
+        if (out.size() >= flushAt) {
+            if (co_await ex.write(out)) co_return;
+            out.clear();
+            co_await letOthersRun();
+        }
+    }
+    out += tail;
+    co_await ex.write(out);
 }
 
 awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::string_view name) {
@@ -282,53 +369,7 @@ awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::stri
         co_return;
     }
 
-    // Several ranges: a multipart body. Each part's head is formatted as it is needed, once to
-    // measure the body and once to send it, into one reused string.
-    const std::string boundary = randomBoundary();
-    std::string head;
-    std::uint64_t total = 0;
-    bool firstPart = true;
-    RangeCursor measure(rangeValue, size);
-    while (auto r = measure.next()) {
-        partHead(head, firstPart, boundary, *r, size, type);
-        firstPart = false;
-        total = addSaturating(total, addSaturating(head.size(), r->length));
-    }
-    const std::string tail = "\r\n--" + boundary + "--\r\n";
-    total = addSaturating(total, tail.size());
-    res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    if (co_await ex.sendHeader(std::move(res), total) || req.method == "HEAD") co_return;
-
-    // Heads and small pieces of the file gather in one buffer, so that many small ranges cost a
-    // few large writes rather than two system calls each; larger pieces go straight from the file.
-    constexpr std::size_t flushAt = std::size_t{64} * 1024;
-    constexpr std::uint64_t copyUpTo = std::uint64_t{4} * 1024;
-    std::string out;
-    out.reserve(flushAt + copyUpTo + 512);
-    firstPart = true;
-    RangeCursor sending(rangeValue, size);
-    while (auto r = sending.next()) {
-        partHead(head, firstPart, boundary, *r, size, type);
-        firstPart = false;
-        out += head;
-        if (r->length <= copyUpTo) {
-            // A file that has become shorter ends the answer early, as sendFile would.
-            if (!appendFromFile(out, fd, r->start, static_cast<std::size_t>(r->length))) {
-                co_await ex.write(out);
-                co_return;
-            }
-        } else {
-            if (co_await ex.write(out)) co_return;
-            out.clear();
-            if (co_await ex.sendFile(fd, r->start, r->length)) co_return;
-        }
-        if (out.size() >= flushAt) {
-            if (co_await ex.write(out)) co_return;
-            out.clear();
-        }
-    }
-    out += tail;
-    co_await ex.write(out);
+    co_await sendByteranges(ex, std::move(res), fd, size, rangeValue, type);
 }
 
 // Reads a directory's entries; a symbolic link counts as a link, not as what it points to.

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "http/date.hpp"
@@ -21,6 +25,7 @@ namespace http {
 namespace {
 
 using boost::asio::awaitable;
+namespace asio = boost::asio;
 
 // Closes the descriptor on every way out of a request, errors and cut-off coroutines included.
 class Fd {
@@ -175,6 +180,55 @@ std::string contentRange(const ByteRange& r, std::uint64_t size) {
            std::to_string(size);
 }
 
+// The head of one part of a multipart/byteranges body, into out (whose room is reused).
+void partHead(std::string& out, bool firstPart, std::string_view boundary, const ByteRange& r, std::uint64_t size,
+              std::string_view type) {
+    out.assign(firstPart ? "--" : "\r\n--");
+    out.append(boundary).append("\r\nContent-Range: ").append(contentRange(r, size));
+    out.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
+}
+
+// Lets the other coroutines of this loop run before going on.
+awaitable<void> letOthersRun() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::as_tuple(asio::use_awaitable));
+}
+
+// A window onto the file for small ranges, so that many of them close together cost one read
+// rather than one each. Only offsets within the size read at opening are asked for.
+class FileWindow {
+public:
+    FileWindow(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+    // Appends count bytes from offset; false when the file has become too short to hold them.
+    bool append(std::string& out, std::uint64_t offset, std::size_t count) {
+        if (offset < start_ || offset - start_ + count > bytes_.size()) fill(offset);
+        if (offset < start_ || offset - start_ + count > bytes_.size()) return false;
+        out.append(bytes_, static_cast<std::size_t>(offset - start_), count);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t windowSize = std::size_t{64} * 1024;
+
+    void fill(std::uint64_t offset) {
+        bytes_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, size_ - offset)));
+        std::size_t got = 0;
+        while (got < bytes_.size()) {
+            ssize_t n = ::pread(fd_, bytes_.data() + got, bytes_.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes_.resize(got);
+        start_ = offset;
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t start_ = 0;
+    std::string bytes_;
+};
+
 // Classifies the first bytes of the file; nothing when the file cannot be read at an offset.
 std::optional<std::string> sniffFile(int fd) {
     char buf[sniffLength];
@@ -187,6 +241,62 @@ std::optional<std::string> sniffFile(int fd) {
         got += static_cast<std::size_t>(n);
     }
     return std::string(sniffContentType(std::string_view(buf, got)));
+}
+
+// Sends the ranges of rangeValue (checked, at least two) as a multipart/byteranges answer.
+awaitable<void> sendByteranges(Exchange& ex, Response res, int fd, std::uint64_t size, std::string_view rangeValue,
+                               std::string_view type) {
+    // Several ranges: a multipart body. Each part's head is formatted as it is needed, once to
+    // measure the body and once to send it, into one reused string.
+    const std::string boundary = randomBoundary();
+    std::string head;
+    std::uint64_t total = 0;
+    bool firstPart = true;
+    RangeCursor measure(rangeValue, size);
+    while (auto r = measure.next()) {
+        partHead(head, firstPart, boundary, *r, size, type);
+        firstPart = false;
+        total = addSaturating(total, addSaturating(head.size(), r->length));
+    }
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    total = addSaturating(total, tail.size());
+    res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    if (co_await ex.sendHeader(std::move(res), total) || ex.request().method == "HEAD") co_return;
+
+    // Heads and small pieces of the file gather in one buffer, so that many small ranges cost a
+    // few large writes rather than two system calls each; larger pieces go straight from the file.
+    // Between writes the coroutine lets the other connections of its loop run, so that one answer
+    // of many parts cannot hold them up while the client takes it as fast as it is made.
+    constexpr std::size_t flushAt = std::size_t{64} * 1024;
+    constexpr std::uint64_t copyUpTo = std::uint64_t{4} * 1024;
+    std::string out;
+    out.reserve(flushAt + copyUpTo + 512);
+    FileWindow window(fd, size);
+    firstPart = true;
+    RangeCursor sending(rangeValue, size);
+    while (auto r = sending.next()) {
+        partHead(head, firstPart, boundary, *r, size, type);
+        firstPart = false;
+        out += head;
+        if (r->length <= copyUpTo) {
+            // A file that has become shorter ends the answer early, as sendFile would.
+            if (!window.append(out, r->start, static_cast<std::size_t>(r->length))) {
+                co_await ex.write(out);
+                co_return;
+            }
+        } else {
+            if (co_await ex.write(out)) co_return;
+            out.clear();
+            if (co_await ex.sendFile(fd, r->start, r->length)) co_return;
+        }
+        if (out.size() >= flushAt) {
+            if (co_await ex.write(out)) co_return;
+            out.clear();
+            co_await letOthersRun();
+        }
+    }
+    out += tail;
+    co_await ex.write(out);
 }
 
 awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::string_view name) {
@@ -216,14 +326,22 @@ awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::stri
 
     // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    std::vector<ByteRange> ranges;
+    // A first walk over the Range value checks it and measures it; the ranges are not kept, so
+    // a value of many parts costs no memory per part.
+    std::string_view rangeValue;
+    std::uint64_t count = 0, asked = 0;
+    ByteRange first;
     if (auto range = req.header("Range"); range && cond.rangeAllowed) {
-        RangeSet set = parseRange(*range, size);
-        if (set.error == RangeError::invalid) {
+        RangeCursor cursor(*range, size);
+        while (auto r = cursor.next()) {
+            if (count++ == 0) first = *r;
+            asked = addSaturating(asked, r->length);
+        }
+        if (cursor.error() == RangeError::invalid) {
             co_await ex.send(textError(416, "invalid range"));
             co_return;
         }
-        if (set.error == RangeError::noOverlap) {
+        if (cursor.error() == RangeError::noOverlap) {
             Response e = textError(416, "invalid range: failed to overlap");
             e.set("Content-Range", "bytes */" + std::to_string(size));
             co_await ex.send(std::move(e));
@@ -231,11 +349,11 @@ awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::stri
         }
         // Asking for more than the file holds is either a mistake or an attempt to multiply the
         // answer: send the file once instead.
-        if (totalLength(set.ranges) <= size) ranges = std::move(set.ranges);
+        if (asked <= size) rangeValue = *range;
     }
 
     res.set("Accept-Ranges", "bytes");
-    if (ranges.empty()) {
+    if (rangeValue.empty() || count == 0) {
         res.set("Content-Type", type);
         if (co_await ex.sendHeader(std::move(res), size)) co_return;
         if (size > 0) co_await ex.sendFile(fd, 0, size);
@@ -243,36 +361,15 @@ awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::stri
     }
 
     res.status = 206;
-    if (ranges.size() == 1) {
-        const ByteRange r = ranges.front();
-        res.set("Content-Range", contentRange(r, size));
+    if (count == 1) {
+        res.set("Content-Range", contentRange(first, size));
         res.set("Content-Type", type);
-        if (co_await ex.sendHeader(std::move(res), r.length)) co_return;
-        co_await ex.sendFile(fd, r.start, r.length);
+        if (co_await ex.sendHeader(std::move(res), first.length)) co_return;
+        co_await ex.sendFile(fd, first.start, first.length);
         co_return;
     }
 
-    // Several ranges: a multipart body, framed by small writes around each piece of the file.
-    const std::string boundary = randomBoundary();
-    std::vector<std::string> heads;
-    heads.reserve(ranges.size());
-    std::uint64_t total = 0;
-    for (const auto& r : ranges) {
-        std::string head = heads.empty() ? "--" : "\r\n--";
-        head.append(boundary).append("\r\nContent-Range: ").append(contentRange(r, size));
-        head.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
-        heads.push_back(std::move(head));
-        total += heads.back().size() + r.length;
-    }
-    const std::string tail = "\r\n--" + boundary + "--\r\n";
-    total += tail.size();
-    res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    if (co_await ex.sendHeader(std::move(res), total)) co_return;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (co_await ex.write(heads[i])) co_return;
-        if (co_await ex.sendFile(fd, ranges[i].start, ranges[i].length)) co_return;
-    }
-    co_await ex.write(tail);
+    co_await sendByteranges(ex, std::move(res), fd, size, rangeValue, type);
 }
 
 // Reads a directory's entries; a symbolic link counts as a link, not as what it points to.

@@ -1,5 +1,6 @@
 #include "http/ranges.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -29,62 +30,82 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 }  // namespace
 
-RangeSet parseRange(std::string_view value, std::uint64_t size) {
-    RangeSet out;
-    if (value.empty()) return out;
+RangeCursor::RangeCursor(std::string_view value, std::uint64_t size) : rest_(value), size_(size) {
     constexpr std::string_view unit = "bytes=";
-    if (value.substr(0, unit.size()) != unit) {
-        out.error = RangeError::invalid;
-        return out;
+    if (value.empty()) {
+        done_ = true;
+    } else if (value.substr(0, unit.size()) != unit) {
+        done_ = true;
+        error_ = RangeError::invalid;
+    } else {
+        rest_.remove_prefix(unit.size());
     }
-    value.remove_prefix(unit.size());
-    bool dropped = false;
-    for (;;) {
-        auto comma = value.find(',');
-        std::string_view part = trim(value.substr(0, comma));
-        if (!part.empty()) {
-            auto dash = part.find('-');
-            if (dash == std::string_view::npos) return RangeSet{{}, RangeError::invalid};
-            std::string_view first = trim(part.substr(0, dash)), last = trim(part.substr(dash + 1));
-            if (first.empty()) {
-                // A suffix: the last N bytes. Asking for none of them overlaps nothing.
-                auto n = number(last);
-                if (!n) return RangeSet{{}, RangeError::invalid};
-                std::uint64_t take = std::min(*n, size);
-                if (take == 0)
-                    dropped = true;
-                else
-                    out.ranges.push_back({size - take, take});
-            } else {
-                auto start = number(first);
-                if (!start) return RangeSet{{}, RangeError::invalid};
-                std::optional<std::uint64_t> end;
-                if (!last.empty()) {
-                    end = number(last);
-                    if (!end || *end < *start) return RangeSet{{}, RangeError::invalid};
-                }
-                if (*start >= size) {
-                    dropped = true;
-                } else {
-                    std::uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
-                    out.ranges.push_back({*start, stop - *start + 1});
-                }
+}
+
+std::optional<ByteRange> RangeCursor::next() {
+    auto fail = [this] {
+        done_ = true;
+        error_ = RangeError::invalid;
+        return std::nullopt;
+    };
+    while (!done_) {
+        auto comma = rest_.find(',');
+        std::string_view part = trim(rest_.substr(0, comma));
+        if (comma == std::string_view::npos)
+            done_ = true;
+        else
+            rest_.remove_prefix(comma + 1);
+        if (part.empty()) continue;
+
+        auto dash = part.find('-');
+        if (dash == std::string_view::npos) return fail();
+        std::string_view first = trim(part.substr(0, dash)), last = trim(part.substr(dash + 1));
+        std::optional<ByteRange> range;
+        if (first.empty()) {
+            // A suffix: the last N bytes. Asking for none of them overlaps nothing.
+            auto n = number(last);
+            if (!n) return fail();
+            std::uint64_t take = std::min(*n, size_);
+            if (take > 0) range = ByteRange{size_ - take, take};
+        } else {
+            auto start = number(first);
+            if (!start) return fail();
+            std::optional<std::uint64_t> end;
+            if (!last.empty()) {
+                end = number(last);
+                if (!end || *end < *start) return fail();
+            }
+            if (*start < size_) {
+                std::uint64_t stop = end ? std::min(*end, size_ - 1) : size_ - 1;
+                range = ByteRange{*start, stop - *start + 1};
             }
         }
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
+        if (range) {
+            kept_ = true;
+            return range;
+        }
+        dropped_ = true;
     }
-    if (dropped && out.ranges.empty()) out.error = RangeError::noOverlap;
+    if (error_ == RangeError::none && dropped_ && !kept_) error_ = RangeError::noOverlap;
+    return std::nullopt;
+}
+
+RangeSet parseRange(std::string_view value, std::uint64_t size) {
+    RangeSet out;
+    RangeCursor cursor(value, size);
+    while (auto r = cursor.next()) out.ranges.push_back(*r);
+    out.error = cursor.error();
+    if (out.error != RangeError::none) out.ranges.clear();
     return out;
+}
+
+std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::uint64_t totalLength(const std::vector<ByteRange>& ranges) {
     std::uint64_t sum = 0;
-    for (const auto& r : ranges) {
-        if (r.length > std::numeric_limits<std::uint64_t>::max() - sum)
-            return std::numeric_limits<std::uint64_t>::max();
-        sum += r.length;
-    }
+    for (const auto& r : ranges) sum = addSaturating(sum, r.length);
     return sum;
 }
 

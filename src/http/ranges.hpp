@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,7 +31,31 @@ struct RangeSet {
 // gives no ranges and no error.
 RangeSet parseRange(std::string_view value, std::uint64_t size);
 
+// Walks a Range value for a file of `size` bytes one part at a time, so that a value of many
+// parts costs no memory per part. Reads as parseRange does; a value that turns out malformed
+// may already have given the parts before the fault, so only an outcome of none makes them valid.
+class RangeCursor {
+public:
+    RangeCursor(std::string_view value, std::uint64_t size);
+
+    // The next range that overlaps the file, in the order asked; nothing once the value is
+    // used up or found malformed.
+    std::optional<ByteRange> next();
+
+    // The outcome of the whole value, once next() has given nothing.
+    RangeError error() const { return error_; }
+
+private:
+    std::string_view rest_;
+    std::uint64_t size_;
+    bool done_ = false, dropped_ = false, kept_ = false;
+    RangeError error_ = RangeError::none;
+};
+
 // The total length of the ranges, saturating instead of wrapping.
 std::uint64_t totalLength(const std::vector<ByteRange>& ranges);
+
+// a + b, saturating instead of wrapping.
+std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b);
 
 }  // namespace http

@@ -44,8 +44,13 @@ Response redirect(const Request& req, unsigned status, std::string_view target) 
     res.status = status;
     res.set("Location", location);
     if (req.method == "GET" || req.method == "HEAD") res.set("Content-Type", "text/html; charset=utf-8");
-    if (req.method == "GET")
-        res.body = "<a href=\"" + escapeHtml(target) + "\">" + std::string(reasonPhrase(status)) + "</a>.\n\n";
+    if (req.method == "GET" || req.method == "HEAD") {
+        std::string body = "<a href=\"" + escapeHtml(target) + "\">" + std::string(reasonPhrase(status)) + "</a>.\n\n";
+        if (req.method == "GET")
+            res.body = std::move(body);
+        else
+            res.headLength = body.size();
+    }
     return res;
 }
 

@@ -1,6 +1,8 @@
 // Answers handed to the server: status, header fields and (for whole answers) the body.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,9 @@ struct Response {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // For an answer to HEAD, which is sent no body: the length of the body GET would get, to be
+    // announced as its Content-Length. Nothing means the body's own length.
+    std::optional<std::uint64_t> headLength;
 
     void set(std::string_view name, std::string_view value);
 };
@@ -21,7 +26,8 @@ struct Response {
 // The plain-text error answer: the message and a newline, marked text and not to be sniffed.
 Response textError(unsigned status, std::string_view message);
 
-// The redirect answer: Location with non-ASCII bytes escaped; for GET a small HTML body naming the target.
+// The redirect answer: Location with non-ASCII bytes escaped; for GET a small HTML body naming the
+// target, whose length HEAD is told.
 Response redirect(const Request& req, unsigned status, std::string_view target);
 
 // The standard reason phrase of a status, or "" for an unknown one.

@@ -287,6 +287,29 @@ TEST_F(Files, HeadSendsTheHeadersOfGetWithoutABody) {
                 EXPECT_EQ(hd.header(name), g.header(name)) << target << " " << name;
         }
     }
+
+    // Redirects with a body for GET: the router's 301, and the 303 home after a form sent by GET.
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        std::string target;
+        Fields fields;
+        std::string body;
+        int status;
+    } redirects[] = {
+        {"/files", {}, "", 301},
+        {"/upload", {{"Content-Type", "multipart/form-data; boundary=b"}}, "--b--\r\n", 303},
+    };
+    for (const auto& r : redirects) {
+        auto g = server->request("GET", withToken(r.target), r.fields, r.body);
+        auto hd = server->request("HEAD", withToken(r.target), r.fields, r.body);
+        EXPECT_EQ(g.status, r.status) << r.target;
+        EXPECT_EQ(hd.status, r.status) << r.target;
+        EXPECT_NE(g.body, "") << r.target;
+        EXPECT_EQ(hd.body, "") << r.target;
+        EXPECT_EQ(g.header("Content-Length"), std::to_string(g.body.size())) << r.target;
+        for (const char* name : {"Content-Type", "Content-Length", "Location"})
+            EXPECT_EQ(hd.header(name), g.header(name)) << r.target << " " << name;
+    }
 }
 
 TEST_F(Files, EpochModificationTimeIsLeftOut) {

@@ -1,11 +1,13 @@
-// "/paste" against the running program: saves and views, the size limit, permission bits, and
-// saves racing with views.
+// "/paste" against the running program: saves and views, the size limit, permission bits, where
+// a save may write, and saves racing with views.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -127,6 +129,7 @@ TEST(Paste, FailuresKeepTheOldText) {
     }
     ::close(fd);
     EXPECT_EQ(view(srv), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(srv.dir()), fs::directory_iterator()), 1);
 
     // A storage directory that is gone.
     const std::string moved = srv.dir() + "-moved";
@@ -136,6 +139,70 @@ TEST(Paste, FailuresKeepTheOldText) {
     EXPECT_EQ(r.body, "paste failed\n");
     fs::rename(moved, srv.dir());
     EXPECT_EQ(view(srv), "old");
+}
+
+TEST(Paste, ASymbolicLinkNamedPasteIsReplacedNotWrittenThrough) {
+    harness::Server srv;
+    const std::string outside = harness::tempDir();
+    harness::writeFile(outside + "/target", "untouched");
+    fs::create_symlink(outside + "/target", srv.dir() + "/paste.txt");
+    EXPECT_EQ(save(srv, "new").status, 303);
+    EXPECT_EQ(harness::readFile(outside + "/target"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(srv.dir() + "/paste.txt"));
+    EXPECT_EQ(view(srv), "new");
+    fs::remove_all(outside);
+}
+
+// A storage directory that takes no new file still lets a writable paste.txt be saved, in place.
+// Root may write anything, so the server runs from a child that has given up root.
+TEST(Paste, ReadOnlyDirectorySavesIntoAWritablePasteFile) {
+    const struct {
+        const char* name;
+        bool exists;
+        mode_t mode;
+        int status;
+        const char* text;  // paste.txt afterwards; nullptr when it must not exist
+    } cases[] = {
+        {"writable paste.txt", true, 0640, 303, "new text"},
+        {"read-only paste.txt", true, 0440, 500, "old"},
+        {"no paste.txt", false, 0, 500, nullptr},
+    };
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        int failures = 0;
+        try {
+            for (const auto& c : cases) {
+                harness::Server srv;
+                const std::string file = srv.dir() + "/paste.txt";
+                if (c.exists) {
+                    harness::writeFile(file, "old");
+                    ::chmod(file.c_str(), c.mode);
+                }
+                ::chmod(srv.dir().c_str(), 0555);
+                auto r = save(srv, "new text");
+                struct stat st {};
+                const bool exists = ::stat(file.c_str(), &st) == 0;
+                bool ok =
+                    r.status == c.status && exists == (c.text != nullptr) &&
+                    (!exists || (harness::readFile(file) == c.text && (st.st_mode & 07777) == c.mode)) &&
+                    std::distance(fs::directory_iterator(srv.dir()), fs::directory_iterator()) == (exists ? 1 : 0);
+                if (!ok) {
+                    std::fprintf(stderr, "%s: status %d\n", c.name, r.status);
+                    ++failures;
+                }
+                ::chmod(srv.dir().c_str(), 0700);  // so that it can be removed
+            }
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot give up root here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Paste, ViewsRacingWithSavesSeeWholeTexts) {

@@ -1,5 +1,6 @@
 // The file handler's pieces that the server tests reach only with effort: the order of the
-// conditional fields, the listing's text, and a file that changes size while it is sent.
+// conditional fields, the listing's text, a file that changes size while it is sent, and the
+// multipart body of many ranges.
 #include "http/fileserver.hpp"
 
 #include <fcntl.h>
@@ -185,6 +186,54 @@ TEST(ServeFiles, EveryRangeIsReadWithinTheSizeAtOpening) {
     EXPECT_NE(ex.body.find("Content-Range: bytes 7-9/10\r\n"), std::string::npos);
     EXPECT_EQ(ex.body.find('A'), std::string::npos);
     EXPECT_EQ(ex.body.size(), ex.announced);
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// Many small ranges are gathered into large writes and large ones sent from the file; the body
+// must still be exactly the parts asked for, in order, and match the length announced. A file
+// that shrinks after the header ends the body early, never with bytes from elsewhere.
+TEST(ServeFiles, ManyRangesMakeExactlyTheMultipartBodyAnnounced) {
+    std::string dir = tempDir();
+    const std::string file = dir + "/data.json";
+    std::string data(300 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;  // first, last
+    for (std::uint64_t i = 0; i < 4000; ++i) asked.push_back({i * 37 % data.size(), i * 37 % data.size()});
+    asked.push_back({100000, 100000 + 20000});  // larger than what is copied
+    asked.push_back({5, 5});
+    asked.push_back({data.size() - 4096, data.size() - 1});
+    std::string value = "bytes=";
+    for (const auto& [first, last] : asked) value += std::to_string(first) + "-" + std::to_string(last) + ",";
+
+    for (bool shrink : {false, true}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+        MemoryExchange ex(request("GET", {{"Range", value}}));
+        if (shrink) ex.afterHeader = [&] { ::truncate(file.c_str(), 100000); };
+        serve(ex, dir, "/data.json");
+        ASSERT_EQ(ex.status, 206u);
+        std::string type;
+        for (const auto& [k, v] : ex.headers)
+            if (k == "Content-Type") type = v;
+        const std::string prefix = "multipart/byteranges; boundary=";
+        ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+        const std::string boundary = type.substr(prefix.size());
+
+        std::string expected;
+        for (const auto& [first, last] : asked) {
+            expected += (expected.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " +
+                        std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(data.size()) +
+                        "\r\nContent-Type: application/json\r\n\r\n";
+            expected += data.substr(first, last - first + 1);
+        }
+        expected += "\r\n--" + boundary + "--\r\n";
+        EXPECT_EQ(ex.announced, expected.size()) << "shrink " << shrink;
+        if (!shrink) {
+            EXPECT_TRUE(ex.body == expected);
+        } else {
+            EXPECT_LT(ex.body.size(), expected.size());
+            EXPECT_TRUE(ex.body == expected.substr(0, ex.body.size()));
+        }
+    }
     std::system(("rm -rf " + dir).c_str());
 }
 

@@ -153,6 +153,8 @@ TEST(Answers, PlainTextErrorAndRedirect) {
     auto h = http::redirect(head, 301, "/x");
     EXPECT_EQ(h.headers.size(), 2u);
     EXPECT_EQ(h.body, "");
+    EXPECT_EQ(h.headLength, http::redirect(get, 301, "/x").body.size());
+    EXPECT_EQ(home.headLength, std::nullopt);
 }
 
 }  // namespace

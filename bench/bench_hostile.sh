@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Hostile loads on loopback, each against a fresh server with its own storage directory: what
+# each costs the server in resident memory (growth of the peak over the idle server) and how long
+# an ordinary request (the 403 of "/" without a token) waits meanwhile. Every attack is bounded
+# in count and time; the whole run takes about two minutes.
+# Usage: bench/bench_hostile.sh [BUILD_DIR]   (default build; needs -DDROPWELL_BENCH=ON)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+program=$build/tavik-dropwell tool=$build/bench/tool_hostile
+for bin in "$program" "$tool"; do
+  [[ -x "$bin" ]] || { echo "not found: $bin (build with -DDROPWELL_BENCH=ON)" >&2; exit 2; }
+done
+
+source bench/lib.sh
+
+describe() {
+  case $1 in
+    5) echo "5 1 MiB of parameters (type, part)" ;;
+    6) echo "6 chunk ext/trailers/zeros" ;;
+    7) echo "7 10 x 262,000 ranges" ;;
+    8) echo "8 3 forms x 1,000 files" ;;
+    11a) echo "11 400 slow 1 MiB pastes" ;;
+    11b) echo "11 400 x 0.92 MiB headers" ;;
+    12) echo "12 999 parts, 50,000 taken" ;;
+    13) echo "13 20 x 260,000 'a:'" ;;
+    14) echo "14 800 pipelined after big" ;;
+  esac
+}
+
+# run_attack ATTACK: a fresh server (descriptors limited to 1,024 for attack 8), the attack, the row.
+run_attack() {
+  local attack=$1 port store pid line
+  port=$(free_port)
+  store="$work/store-$attack"
+  mkdir -p "$store"
+  if [[ $attack == 8 ]]; then
+    (ulimit -n 1024; exec "$program" -listen "127.0.0.1:$port" -dir "$store" -token benchtoken) >/dev/null 2>&1 &
+  else
+    "$program" -listen "127.0.0.1:$port" -dir "$store" -token benchtoken >/dev/null 2>&1 &
+  fi
+  pid=$!
+  pids+=("$pid")
+  wait_port "$port"
+  line=$("$tool" "$attack" "$port" "$pid" benchtoken "$store" || echo "$attack|-|-|-|tool failed")
+  kill -0 "$pid" 2>/dev/null || line="$line (server gone)"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -rf "$store"
+  IFS='|' read -r _ growth median max outcome <<<"$line"
+  printf '%-32s %10s %16s  %s\n' "$(describe "$attack")" "$growth" "$median / $max" "$outcome"
+}
+
+printf '%-32s %10s %16s  %s\n' "attack" "peak MiB" "wait ms med/max" "outcome"
+for attack in ${ATTACKS:-5 6 7 8 11a 11b 12 13 14}; do
+  run_attack "$attack"
+done

@@ -1,0 +1,361 @@
+// Sends one kind of hostile load to a server on loopback and reports what it cost: the growth of
+// the server's resident memory (sampled from /proc, and its high-water mark) and how long an
+// ordinary request (the 403 of "/" without a token) waited meanwhile. Every attack is bounded in
+// count and time. Usage: tool_hostile ATTACK PORT PID TOKEN DIR
+// Prints one line: "attack|growth MiB|median ms|max ms|outcome".
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int port = 0;
+std::string token;
+
+int connectTo(int timeoutMs = 5000) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// False when the server stopped taking bytes (closed, reset, or no room within the time-out).
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Answer {
+    int status = 0;  // 0: none arrived
+    std::uint64_t bytes = 0;
+    std::string head;  // the first bytes, for counting answers
+};
+
+// Reads until the server closes, a read waits longer than the socket's time-out, or the
+// deadline passes; keeps only the first bytes.
+Answer readAnswer(int fd, Clock::time_point deadline, std::size_t keep = 256) {
+    Answer a;
+    std::vector<char> buf(256 * 1024);
+    while (Clock::now() < deadline) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (a.head.size() < keep)
+            a.head.append(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), keep - a.head.size()));
+        a.bytes += static_cast<std::uint64_t>(n);
+    }
+    if (a.head.size() > 12 && a.head.compare(0, 5, "HTTP/") == 0) a.status = std::atoi(a.head.c_str() + 9);
+    return a;
+}
+
+// One whole exchange on a fresh connection.
+Answer exchange(const std::string& request, int timeoutMs) {
+    int fd = connectTo(timeoutMs);
+    if (fd < 0) return {};
+    sendAll(fd, request);
+    Answer a = readAnswer(fd, Clock::now() + std::chrono::milliseconds(timeoutMs));
+    ::close(fd);
+    return a;
+}
+
+long statusKiB(int pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+    return 0;
+}
+
+std::size_t countEntries(const std::string& dir) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Runs fn(i) for i in [0, count) on `threads` threads.
+void parallel(int count, int threads, const std::function<void(int)>& fn) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (int i; (i = next++) < count;) fn(i);
+        });
+    for (auto& t : pool) t.join();
+}
+
+// "N x STATUS" for each status seen.
+std::string tally(const std::vector<int>& statuses) {
+    std::map<int, int> seen;
+    for (int s : statuses) ++seen[s];
+    std::string out;
+    for (auto [s, n] : seen) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(n) + "x" + (s ? std::to_string(s) : std::string("none"));
+    }
+    return out;
+}
+
+std::string uploadHead(const std::string& contentType, std::size_t length) {
+    return "POST /upload?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::string filePart(const std::string& boundary, const std::string& disposition, const std::string& content) {
+    return "--" + boundary + "\r\nContent-Disposition: " + disposition + "\r\n\r\n" + content + "\r\n";
+}
+
+// Opens `count` connections, sends each its bytes (which leave the request unfinished), holds
+// them for holdMs, then closes them. Gives the number whose bytes were all taken.
+int holdUnfinished(int count, const std::string& bytes, int holdMs) {
+    std::vector<int> fds(static_cast<std::size_t>(count), -1);
+    std::atomic<int> sent{0};
+    parallel(count, 16, [&](int i) {
+        int fd = connectTo();
+        fds[static_cast<std::size_t>(i)] = fd;
+        if (fd >= 0 && sendAll(fd, bytes)) ++sent;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    return sent.load();
+}
+
+std::string attackMultipartParameters(const std::string&) {
+    // A Content-Type of about 100,000 parameters, three requests at once.
+    std::string type = "multipart/form-data; boundary=b";
+    for (int i = 0; type.size() < 1000 * 1024; ++i) type += "; p" + std::to_string(i) + "=v";
+    const std::string body = filePart("b", "form-data; name=\"file\"; filename=\"a.txt\"", "x") + "--b--\r\n";
+    std::vector<int> statuses(4);
+    parallel(3, 3, [&](int i) {
+        statuses[static_cast<std::size_t>(i)] = exchange(uploadHead(type, body.size()) + body, 20000).status;
+    });
+    // One form of three parts whose Content-Disposition holds 1 MiB of parameters each.
+    std::string disposition = "form-data; name=\"file\"; filename=\"d.txt\"";
+    for (int i = 0; disposition.size() < 1024 * 1024; ++i) disposition += "; q" + std::to_string(i) + "=v";
+    std::string form;
+    for (int i = 0; i < 3; ++i) form += filePart("b", disposition, "x");
+    form += "--b--\r\n";
+    statuses[3] = exchange(uploadHead("multipart/form-data; boundary=b", form.size()) + form, 20000).status;
+    return "content-type: " + tally({statuses.begin(), statuses.begin() + 3}) +
+           "; disposition: " + tally({statuses[3]});
+}
+
+std::string attackChunked(const std::string&) {
+    const std::string head = "POST /upload?token=" + token +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    const std::size_t huge = 3 * 1024 * 1024;
+    const std::string form = "--b--\r\n";
+    const std::string chunk = "7\r\n" + form + "\r\n";
+    std::string extension = head + "7;" + std::string(huge, 'e') + "\r\n" + form + "\r\n0\r\n\r\n";
+    std::string trailers = head + chunk + "0\r\n";
+    for (int i = 0; trailers.size() < huge; ++i)
+        trailers += "t" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
+    trailers += "\r\n";
+    std::string zeros = head + std::string(huge, '0') + chunk + "0\r\n\r\n";
+    const std::string* requests[] = {&extension, &trailers, &zeros};
+    std::vector<int> statuses(3);
+    parallel(3, 3, [&](int i) { statuses[static_cast<std::size_t>(i)] = exchange(*requests[i], 20000).status; });
+    return "extension " + std::to_string(statuses[0]) + ", trailers " + std::to_string(statuses[1]) + ", zeros " +
+           std::to_string(statuses[2]);
+}
+
+std::string attackRanges(const std::string&) {
+    std::string ranges = "bytes=0-0";
+    for (int i = 1; i < 262000; ++i) ranges += "," + std::to_string(i % 10) + "-" + std::to_string(i % 10);
+    const std::string req = "GET /files/big.bin?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + ranges +
+                            "\r\nConnection: close\r\n\r\n";
+    std::vector<Answer> answers(10);
+    parallel(10, 10, [&](int i) { answers[static_cast<std::size_t>(i)] = exchange(req, 30000); });
+    std::vector<int> statuses;
+    std::uint64_t most = 0;
+    for (const auto& a : answers) {
+        statuses.push_back(a.status);
+        most = std::max(most, a.bytes);
+    }
+    return tally(statuses) + ", " + std::to_string(most / (1024 * 1024)) + " MiB each";
+}
+
+std::string attackManyFiles(const std::string& dir) {
+    std::vector<int> statuses(3);
+    parallel(3, 3, [&](int k) {
+        std::string form;
+        for (int i = 0; i < 1000; ++i)
+            form += filePart(
+                "b", "form-data; name=\"file\"; filename=\"f" + std::to_string(k) + "-" + std::to_string(i) + ".txt\"",
+                "x");
+        form += "--b--\r\n";
+        statuses[static_cast<std::size_t>(k)] =
+            exchange(uploadHead("multipart/form-data; boundary=b", form.size()) + form, 30000).status;
+    });
+    return tally(statuses) + ", stored " + std::to_string(countEntries(dir)) + " of 3000";
+}
+
+std::string attackSlowPastes(const std::string&) {
+    const std::string bytes = "POST /paste?token=" + token +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
+                              std::string(1000 * 1024, 'p');
+    int sent = holdUnfinished(400, bytes, 3000);
+    return std::to_string(sent) + " of 400 took their bytes";
+}
+
+std::string attackLongHeaders(const std::string&) {
+    const std::string bytes = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(943 * 1024, 'h');
+    int sent = holdUnfinished(400, bytes, 3000);
+    return std::to_string(sent) + " of 400 took their bytes";
+}
+
+std::string attackTakenNames(const std::string& dir) {
+    const std::size_t before = countEntries(dir);
+    std::string form;
+    for (int i = 0; i < 999; ++i) form += filePart("b", "form-data; name=\"file\"; filename=\"taken.txt\"", "x");
+    form += "--b--\r\n";
+    auto start = Clock::now();
+    Answer a = exchange(uploadHead("multipart/form-data; boundary=b", form.size()) + form, 60000);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    char line[160];
+    std::snprintf(line, sizeof line, "%d after %.1f s, stored %zu", a.status, secs, countEntries(dir) - before);
+    return line;
+}
+
+std::string attackEmptyFields(const std::string&) {
+    std::string bytes = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 260000; ++i) bytes += "a:\r\n";
+    int sent = holdUnfinished(20, bytes, 3000);
+    return std::to_string(sent) + " of 20 took their bytes";
+}
+
+std::string attackPipeline(const std::string&) {
+    const std::string target = "/qr.png?token=" + token;
+    std::string bytes =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(1000 * 1024, 'h') + "\r\n\r\n";
+    for (int i = 0; i < 800; ++i) bytes += "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int fd = connectTo(10000);
+    if (fd < 0) return "no connection";
+    std::thread writer([&] { sendAll(fd, bytes); });
+    Answer a = readAnswer(fd, Clock::now() + std::chrono::seconds(20), std::size_t{1} << 30);
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    std::size_t answers = 0;
+    for (std::size_t at = 0; (at = a.head.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) ++answers;
+    return std::to_string(answers) + " of 801 answered, first " + std::to_string(a.status);
+}
+
+// Set-up outside the measured time.
+void prepare(const std::string& attack, const std::string& dir) {
+    if (attack == "7") {
+        std::ofstream(dir + "/big.bin", std::ios::binary) << std::string(1024 * 1024, 'r');
+    } else if (attack == "12") {
+        for (int i = 0; i < 50000; ++i) {
+            std::string name = dir + (i == 0 ? std::string("/taken.txt") : "/taken-" + std::to_string(i) + ".txt");
+            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s ATTACK PORT PID TOKEN DIR\n", argv[0]);
+        return 2;
+    }
+    const std::string attack = argv[1];
+    port = std::atoi(argv[2]);
+    const int pid = std::atoi(argv[3]);
+    token = argv[4];
+    const std::string dir = argv[5];
+    const std::map<std::string, std::function<std::string(const std::string&)>> attacks = {
+        {"5", attackMultipartParameters}, {"6", attackChunked},      {"7", attackRanges},
+        {"8", attackManyFiles},           {"11a", attackSlowPastes}, {"11b", attackLongHeaders},
+        {"12", attackTakenNames},         {"13", attackEmptyFields}, {"14", attackPipeline},
+    };
+    auto found = attacks.find(attack);
+    if (found == attacks.end()) {
+        std::fprintf(stderr, "unknown attack %s\n", attack.c_str());
+        return 2;
+    }
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+
+    prepare(attack, dir);
+    const long baseline = statusKiB(pid, "VmRSS:");
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{baseline};
+    std::thread sampler([&] {
+        while (!done) {
+            long rss = statusKiB(pid, "VmRSS:");
+            if (rss > peak) peak = rss;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // The ordinary request, on a fresh connection every 100 ms while the attack runs; one that
+    // gets no answer within 5 s counts as 5 s.
+    std::vector<double> waits;
+    std::thread prober([&] {
+        const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        while (!done) {
+            auto start = Clock::now();
+            exchange(req, 5000);
+            waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    std::string outcome = found->second(dir);
+    done = true;
+    sampler.join();
+    prober.join();
+    const long hwm = statusKiB(pid, "VmHWM:");
+    const long growth = std::max(peak.load(), hwm) - baseline;
+    std::sort(waits.begin(), waits.end());
+    double median = waits.empty() ? 0 : waits[waits.size() / 2], most = waits.empty() ? 0 : waits.back();
+    std::printf("%s|%.1f|%.1f|%.1f|%s\n", attack.c_str(), static_cast<double>(growth) / 1024.0, median, most,
+                outcome.c_str());
+    return 0;
+}

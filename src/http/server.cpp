@@ -86,7 +86,7 @@ private:
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
     void on_field_impl(bh::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-        request.headers.emplace_back(std::string(name), std::string(value));
+        request.headers.add(name, value);
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}

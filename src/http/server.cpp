@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -463,6 +464,9 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts
             if (!co_await awaitRequest(stream, buffer, Clock::now() + t.idle)) break;
             start = Clock::now();
         } else {
+            // The next request is already buffered: let the loop's other connections run first,
+            // so that one client's pipeline cannot hold the loop.
+            co_await asio::post(stream.get_executor(), asio::use_awaitable);
             start = Clock::now();
         }
         next = co_await serveRequest(stream, buffer, router, t, start);

@@ -231,6 +231,9 @@ private:
     // serializer for answers this small.
     std::string serializeHeader(const Response& res, const std::uint64_t* length) {
         answered_ = true;
+        // A client waiting for "100 Continue" may never send the body, or send it later: either
+        // way what follows cannot be told apart from a next request.
+        if (expectContinue_ && !continueSent_ && !parser_.is_done()) close_ = true;
         if (!parser_.is_done() && !bodyError_) {
             auto left = parser_.content_length_remaining();
             if (!left || *left > drainLimit) close_ = true;

@@ -46,6 +46,11 @@ constexpr std::uint64_t drainLimit = std::uint64_t{256} * 1024;
 // Room the read buffer gets while a body is read: large reads mean few system calls.
 constexpr std::size_t bodyReadSize = std::size_t{64} * 1024;
 
+// The most a chunked body may carry outside its data at one place: a chunk-size line with its
+// extensions, or the trailer fields. Beyond it the body is malformed, so that the framing cannot
+// grow the read buffer.
+constexpr std::size_t framingLimit = std::size_t{16} * 1024;
+
 // How long a closing connection keeps reading what the client still sends, so that the
 // client sees the answer instead of a reset.
 constexpr std::chrono::seconds lingerTime{2};
@@ -141,6 +146,7 @@ public:
         // Beast reads no more than the buffer's free room: make it large, or a body arrives in
         // pieces of a few KiB, one system call each.
         if (buffer_.capacity() < bodyReadSize) buffer_.reserve(bodyReadSize);
+        parser_.eager(true);  // each call decodes as much of the body as the buffer holds
         for (;;) {
             parser_.offer(buf);
             auto ec = co_await readBodyPiece();
@@ -287,16 +293,33 @@ private:
         co_return err;
     }
 
-    // Reads under the read deadline without closing the socket when it passes (as the stream's
-    // own time-out would), so the handler can still answer the request.
+    // Decodes the next piece of the body from the buffer, reading more under the read deadline
+    // without closing the socket when it passes (as the stream's own time-out would), so the
+    // handler can still answer the request. Framing that outgrows its limit fails the read.
     asio::awaitable<beast::error_code> readBodyPiece() {
-        asio::steady_timer timer(stream_.get_executor());
-        auto expired = cancelAt(timer, readDeadline_);
-        stream_.expires_never();
-        auto [ec, n] = co_await bh::async_read_some(stream_, buffer_, parser_, tuple);
-        timer.cancel();
-        if (*expired) ec = beast::error::timeout;
-        co_return ec;
+        for (;;) {
+            if (buffer_.size() > 0) {
+                beast::error_code ec;
+                buffer_.consume(parser_.put(buffer_.data(), ec));
+                if (ec != bh::error::need_more) co_return ec;
+                if (parser_.placed() > 0) co_return beast::error_code{};
+                // What is left undecoded is framing that has not yet ended.
+                if (buffer_.size() >= framingLimit) co_return bh::error::bad_chunk;
+            }
+            asio::steady_timer timer(stream_.get_executor());
+            auto expired = cancelAt(timer, readDeadline_);
+            stream_.expires_never();
+            std::size_t room = std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512);
+            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tuple);
+            buffer_.commit(n);
+            timer.cancel();
+            if (*expired) co_return beast::error::timeout;
+            if (ec == asio::error::eof) {
+                parser_.put_eof(ec);
+                co_return ec ? ec : bh::error::partial_message;
+            }
+            if (ec) co_return ec;
+        }
     }
 
     // Cancels the socket's pending operation (without closing the socket) if it is still pending

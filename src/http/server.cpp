@@ -51,6 +51,16 @@ constexpr std::size_t bodyReadSize = std::size_t{64} * 1024;
 // grow the read buffer.
 constexpr std::size_t framingLimit = std::size_t{16} * 1024;
 
+// Header memory each request may use on its own; beyond it, requests draw on a budget shared by
+// all connections, so that many unfinished huge headers cannot exhaust memory.
+constexpr std::size_t headerAllowance = std::size_t{64} * 1024;
+constexpr std::size_t headerBudgetSize = std::size_t{64} * 1024 * 1024;
+
+HeaderBudget& sharedHeaderBudget() {
+    static HeaderBudget budget(headerBudgetSize);
+    return budget;
+}
+
 // How long a closing connection keeps reading what the client still sends, so that the
 // client sees the answer instead of a reset.
 constexpr std::chrono::seconds lingerTime{2};
@@ -73,9 +83,16 @@ bool bodyAllowed(unsigned status) {
 
 // Collects the request header straight into a Request (Beast's own field container caps one
 // field at 64 KiB, below the header limit) and places body bytes in the buffer a handler offers.
+// The fields' memory is charged to the shared header budget as it grows.
 class Parser final : public bh::basic_parser<true> {
 public:
     Request request;
+
+    // The charge that pays for the fields, and the bytes the header needs besides them.
+    void charge(HeaderCharge& charge, std::size_t otherBytes) {
+        charge_ = &charge;
+        otherBytes_ = otherBytes;
+    }
 
     void offer(std::span<char> out) {
         out_ = out;
@@ -91,8 +108,13 @@ private:
         request.version = version == 10 ? 10 : 11;
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-    void on_field_impl(bh::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    void on_field_impl(bh::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
         request.headers.add(name, value);
+        // The fields grow by doubling: the charge changes only when they do.
+        if (charge_ && request.headers.memory() != chargedMemory_) {
+            chargedMemory_ = request.headers.memory();
+            if (!charge_->cover(otherBytes_ + chargedMemory_)) ec = bh::error::header_limit;
+        }
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -111,6 +133,9 @@ private:
         return n;
     }
 
+    HeaderCharge* charge_ = nullptr;
+    std::size_t otherBytes_ = 0;
+    std::size_t chargedMemory_ = 0;
     std::span<char> out_;
     std::size_t placed_ = 0;
 };
@@ -410,6 +435,55 @@ asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer
     co_return true;
 }
 
+// Drops the empty lines a client may send before a request line (some send CRLF after a body).
+// True when the buffer ends in a lone CR whose line feed is still to come.
+bool skipEmptyLines(beast::flat_buffer& buffer) {
+    for (;;) {
+        auto data = static_cast<const char*>(buffer.data().data());
+        std::size_t n = buffer.size();
+        if (n >= 2 && data[0] == '\r' && data[1] == '\n')
+            buffer.consume(2);
+        else if (n >= 1 && data[0] == '\n')
+            buffer.consume(1);
+        else
+            return n == 1 && data[0] == '\r';
+    }
+}
+
+// Reads a request header into the parser under the read deadline. Most requests arrive whole
+// with their first bytes: what is buffered is parsed before reading on. The header's bytes
+// beyond the allowance are charged to the shared budget as the buffer grows; a header the budget
+// cannot hold fails like one over the header limit.
+asio::awaitable<beast::error_code> readHeader(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                              HeaderCharge& charge, Clock::time_point deadline) {
+    for (;;) {
+        const bool partialLine = !parser.got_some() && skipEmptyLines(buffer);
+        beast::error_code ec;
+        if (buffer.size() > 0 && !partialLine) {
+            parser.charge(charge, buffer.size());
+            std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (parser.is_header_done()) break;
+            if (ec != bh::error::need_more) co_return ec;
+            if (used > 0) continue;
+        }
+        // Read as Beast would: into the room the buffer has, at least 512 bytes, at most 64 KiB.
+        std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
+        if (!charge.cover(buffer.size() + room + parser.request.headers.memory())) co_return bh::error::header_limit;
+        stream.expires_at(deadline);
+        auto [err, n] = co_await stream.async_read_some(buffer.prepare(room), tuple);
+        buffer.commit(n);
+        if (err == asio::error::eof)
+            co_return parser.got_some() ? bh::error::partial_message : bh::error::end_of_stream;
+        if (err) co_return err;
+    }
+    // A large header leaves a large buffer and spare room in the fields: give both back.
+    if (buffer.capacity() > 2 * bodyReadSize) buffer.shrink_to_fit();
+    if (parser.request.headers.memory() > headerAllowance) parser.request.headers.compact();
+    charge.cover(parser.request.headers.memory());
+    co_return beast::error_code{};
+}
+
 // Reads and drops the rest of a request body the handler left unread.
 asio::awaitable<bool> drainBody(Connection& ex) {
     std::array<char, 16384> scratch;
@@ -429,25 +503,17 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
                                    const Timeouts& t, Clock::time_point start) {
     const auto readDeadline = start + t.read;
 
-    // Read the header under the read deadline, with the header limit.
+    // Read the header under the read deadline, with the header limit and the shared budget.
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(headerLimit));
     parser.body_limit(boost::none);
-    // Most requests arrive whole with their first bytes: parse what is there before reading on.
-    beast::error_code ec;
-    while (buffer.size() > 0 && !parser.is_header_done()) {
-        std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == bh::error::need_more) ec = {};
-        if (ec || used == 0) break;
-    }
-    if (!ec && !parser.is_header_done()) {
-        stream.expires_at(readDeadline);
-        auto [err, n] = co_await bh::async_read_header(stream, buffer, parser, tuple);
-        ec = err;
-    }
+    HeaderCharge charge(sharedHeaderBudget(), headerAllowance);
+    auto ec = co_await readHeader(stream, buffer, parser, charge, readDeadline);
     const auto writeDeadline = Clock::now() + t.write;
     if (ec) {
+        // Nothing more is read as a request: give the buffer back before the answer and the close.
+        buffer.clear();
+        buffer.shrink_to_fit();
         if (ec == bh::error::header_limit) {
             co_await refuse(stream, "431 Request Header Fields Too Large", writeDeadline);
             co_return Next::closeAfterDraining;

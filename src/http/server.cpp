@@ -87,6 +87,9 @@ bool bodyAllowed(unsigned status) {
 class Parser final : public bh::basic_parser<true> {
 public:
     Request request;
+    unsigned hostFields = 0;
+    unsigned codingFields = 0;
+    std::string codings;  // every Transfer-Encoding field's value, joined into one list
 
     // The charge that pays for the fields, and the bytes the header needs besides them.
     void charge(HeaderCharge& charge, std::size_t otherBytes) {
@@ -108,12 +111,17 @@ private:
         request.version = version == 10 ? 10 : 11;
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-    void on_field_impl(bh::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    void on_field_impl(bh::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
         request.headers.add(name, value);
+        if (f == bh::field::host) ++hostFields;
+        if (f == bh::field::transfer_encoding) {
+            if (codingFields++ > 0) codings.append(",");
+            codings.append(value.data(), value.size());
+        }
         // The fields grow by doubling: the charge changes only when they do.
         if (charge_ && request.headers.memory() != chargedMemory_) {
             chargedMemory_ = request.headers.memory();
-            if (!charge_->cover(otherBytes_ + chargedMemory_)) ec = bh::error::header_limit;
+            if (!charge_->cover(otherBytes_ + chargedMemory_ + codings.capacity())) ec = bh::error::header_limit;
         }
     }
     void on_header_impl(beast::error_code&) override {}
@@ -389,13 +397,40 @@ private:
     std::error_code bodyError_;
 };
 
-// Completes the handler's view of the request; false for a request the server must refuse.
-bool completeRequest(Request& req) {
-    if (!parseTarget(req.method, req.target, req)) return false;
+// The status for a request whose framing the server cannot accept, or 0. A request body is
+// framed by Content-Length or by chunked as its last transfer coding; any other framing would let
+// the bytes after the header be read as a body of the wrong length, or as a next request.
+unsigned checkFraming(const Parser& parser) {
+    const auto& codings = parser.codings;
+    if (parser.codingFields == 0) return 0;
+    // Chunked bodies are an HTTP/1.1 feature; a Content-Length beside them contradicts them.
+    if (parser.request.version < 11 || parser.request.header("Content-Length")) return 400;
+    std::vector<std::string_view> list;
+    for (std::size_t pos = 0; pos <= codings.size();) {
+        std::size_t comma = std::min(codings.find(',', pos), codings.size());
+        std::string_view item(codings.data() + pos, comma - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) list.push_back(item);
+        pos = comma + 1;
+    }
+    if (list.empty() || !equalsIgnoreCase(list.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+        if (equalsIgnoreCase(list[i], "chunked")) return 400;
+    // Codings under the chunked one (gzip, say) are not decoded here.
+    return list.size() > 1 ? 501 : 0;
+}
+
+// Completes the handler's view of the request; the status of the refusal for a request the
+// server must refuse, or 0.
+unsigned completeRequest(Parser& parser) {
+    Request& req = parser.request;
+    if (unsigned status = checkFraming(parser)) return status;
+    if (!parseTarget(req.method, req.target, req)) return 400;
     auto host = req.header("Host");
-    if (req.version >= 11 && !host) return false;
+    if ((req.version >= 11 && !host) || parser.hostFields > 1) return 400;
     if (req.host.empty() && host) req.host = std::string(*host);
-    return true;
+    return 0;
 }
 
 // Answers the HTTP layer sends on its own before closing: malformed requests, oversized headers.
@@ -525,8 +560,8 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
         }
         co_return Next::close;
     }
-    if (!completeRequest(parser.request)) {
-        co_await refuse(stream, "400 Bad Request", writeDeadline);
+    if (unsigned status = completeRequest(parser)) {
+        co_await refuse(stream, status == 501 ? "501 Not Implemented" : "400 Bad Request", writeDeadline);
         co_return Next::closeAfterDraining;
     }
 

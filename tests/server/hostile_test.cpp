@@ -21,6 +21,72 @@ std::vector<int> statuses(const std::string& raw) {
     return out;
 }
 
+const std::string pasteGet = "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string pasteGetLast = "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+std::string pastePost(const std::string& fields) {
+    return "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
+}
+
+TEST(Hostile, FramingIsReadAsSentAndNothingMoreRuns) {
+    harness::Server srv;
+    const std::string kept = "kept";
+    harness::writeFile(srv.dir() + "/paste.txt", kept);
+    const std::string endless(100000, 'a');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<int> answers;  // the statuses, in order; the server then closes
+        std::string paste;         // paste.txt afterwards
+    } cases[] = {
+        {"coding other than chunked", pastePost("Transfer-Encoding: gzip\r\n") + pasteGet, {400}, kept},
+        {"chunked not last",
+         pastePost("Transfer-Encoding: chunked, identity\r\n") + "0\r\n\r\n" + pasteGet,
+         {400},
+         kept},
+        {"chunked look-alike", pastePost("Transfer-Encoding: xchunked\r\n") + pasteGet, {400}, kept},
+        {"identity beside a length",
+         pastePost("Transfer-Encoding: identity\r\nContent-Length: 3\r\n") + "new" + pasteGet,
+         {400},
+         kept},
+        {"coding under chunked",
+         pastePost("Transfer-Encoding: gzip, chunked\r\n") + "3\r\nnew\r\n0\r\n\r\n" + pasteGet,
+         {501},
+         kept},
+        {"two Host fields", "GET /paste?token=secret HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + pasteGet, {400}, kept},
+        {"answer before 100 Continue",
+         "POST /paste HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 40\r\n\r\n" + pasteGet,
+         {403},
+         kept},
+        {"empty line after a body", pastePost("Content-Length: 3\r\n") + "new\r\n" + pasteGetLast, {303, 200}, "new"},
+        {"endless chunk extension", pastePost("Transfer-Encoding: chunked\r\n") + "3;" + endless, {400}, kept},
+        {"endless chunk size",
+         pastePost("Transfer-Encoding: chunked\r\n") + std::string(100000, '0') + "3\r\nnew\r\n",
+         {400},
+         kept},
+        {"endless trailer",
+         pastePost("Transfer-Encoding: chunked\r\n") + "3\r\nnew\r\n0\r\nX: " + endless,
+         {400},
+         kept},
+        {"chunked in HTTP/1.0",
+         "POST /paste?token=secret HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nnew\r\n0\r\n\r\n" +
+             pasteGet,
+         {400},
+         kept},
+    };
+    for (const auto& c : cases) {
+        harness::writeFile(srv.dir() + "/paste.txt", kept);
+        std::string raw = harness::exchange(srv.port(), c.bytes);
+        EXPECT_EQ(statuses(raw), c.answers) << c.name << "\n" << raw.substr(0, 400);
+        // The last answer says that the server closes after it.
+        auto last = raw.rfind("HTTP/1.1 ");
+        if (last != std::string::npos)
+            EXPECT_EQ(harness::parse(raw.substr(last)).header("Connection"), "close") << c.name;
+        EXPECT_EQ(harness::readFile(srv.dir() + "/paste.txt"), c.paste) << c.name;
+    }
+}
+
 // A client that pipelines many requests gets them served, but not ahead of everyone else: a
 // request on another connection of the same event loop is answered while the pipeline runs.
 TEST(Hostile, APipelineDoesNotHoldItsLoop) {

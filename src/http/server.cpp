@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -502,11 +503,18 @@ asio::awaitable<beast::error_code> readHeader(beast::tcp_stream& stream, beast::
             if (ec != bh::error::need_more) co_return ec;
             if (used > 0) continue;
         }
-        // Read as Beast would: into the room the buffer has, at least 512 bytes, at most 64 KiB.
-        std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
+        // Read into the room the buffer has, at most 64 KiB; a full buffer grows by its size, by
+        // 64 KiB at most, and by exactly that (Beast's own growth doubles), so that the charge
+        // matches what the buffer holds.
+        std::size_t room = buffer.capacity() - buffer.size();
+        if (room < 512) room = std::clamp<std::size_t>(buffer.size(), 512, 65536);
+        room = std::min<std::size_t>(room, 65536);
         if (!charge.cover(buffer.size() + room + parser.request.headers.memory())) co_return bh::error::header_limit;
+        buffer.max_size(std::max(buffer.capacity(), buffer.size() + room));
+        auto space = buffer.prepare(room);
+        buffer.max_size(std::numeric_limits<std::size_t>::max());
         stream.expires_at(deadline);
-        auto [err, n] = co_await stream.async_read_some(buffer.prepare(room), tuple);
+        auto [err, n] = co_await stream.async_read_some(space, tuple);
         buffer.commit(n);
         if (err == asio::error::eof)
             co_return parser.got_some() ? bh::error::partial_message : bh::error::end_of_stream;

@@ -3,6 +3,26 @@
 #include "http/escape.hpp"
 
 namespace http {
+namespace {
+
+void putLength(std::string& out, std::size_t n) {
+    while (n >= 0x80) {
+        out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+        n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+}
+
+std::size_t getLength(const char*& p) {
+    std::size_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        auto byte = static_cast<unsigned char>(*p++);
+        n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+        if (byte < 0x80) return n;
+    }
+}
+
+}  // namespace
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -15,14 +35,55 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-        if (equalsIgnoreCase(k, name)) return std::string_view(v);
+Fields::Fields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+    for (const auto& [name, value] : fields) add(name, value);
+}
+
+Fields& Fields::operator=(const std::vector<std::pair<std::string, std::string>>& fields) {
+    text_.clear();
+    for (const auto& [name, value] : fields) add(name, value);
+    return *this;
+}
+
+void Fields::add(std::string_view name, std::string_view value) {
+    putLength(text_, name.size());
+    putLength(text_, value.size());
+    text_.append(name).append(value);
+}
+
+std::optional<std::string_view> Fields::find(std::string_view name) const {
+    const char* p = text_.data();
+    const char* end = p + text_.size();
+    while (p < end) {
+        std::size_t nameSize = getLength(p);
+        std::size_t valueSize = getLength(p);
+        if (equalsIgnoreCase(std::string_view(p, nameSize), name)) return std::string_view(p + nameSize, valueSize);
+        p += nameSize + valueSize;
+    }
     return std::nullopt;
 }
 
 std::string Request::escapedPath() const {
     return rawPath.empty() ? escapePath(path) : rawPath;
+}
+
+bool HeaderBudget::take(std::size_t n) {
+    std::size_t left = left_.load(std::memory_order_relaxed);
+    do {
+        if (left < n) return false;
+    } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+    return true;
+}
+
+bool HeaderCharge::cover(std::size_t bytes) {
+    std::size_t need = bytes > allowance_ ? bytes - allowance_ : 0;
+    if (need > held_) {
+        if (!budget_.take(need - held_)) return false;
+    } else if (need < held_) {
+        budget_.give(held_ - need);
+    }
+    held_ = need;
+    return true;
 }
 
 }  // namespace http

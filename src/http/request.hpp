@@ -1,6 +1,9 @@
 // A parsed request header, as handlers see it: no Beast types, so handlers stay light to compile.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +11,28 @@
 #include <vector>
 
 namespace http {
+
+// The header fields of a request, all in one string: for each field the lengths of its name and
+// value (7 bits to a byte), then the name and the value. A header of many tiny fields costs about
+// its own bytes instead of two heap strings per field.
+class Fields {
+public:
+    Fields() = default;
+    Fields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+    Fields& operator=(const std::vector<std::pair<std::string, std::string>>& fields);
+
+    void add(std::string_view name, std::string_view value);
+    // The first value of the named field, the name matched without regard to ASCII case.
+    std::optional<std::string_view> find(std::string_view name) const;
+
+    // Bytes the fields hold on the heap.
+    std::size_t memory() const { return text_.capacity(); }
+    // Gives back the room a growing header left unused.
+    void compact() { text_.shrink_to_fit(); }
+
+private:
+    std::string text_;
+};
 
 struct Request {
     std::string method;
@@ -18,15 +43,52 @@ struct Request {
     bool hasQuery = false;  // the target held a "?", even with nothing after it
     std::string host;       // Host header, or the host of an absolute target
     unsigned version = 11;  // 10 or 11
-    std::vector<std::pair<std::string, std::string>> headers;
+    Fields headers;
 
     // The first value of the named field, the name matched without regard to ASCII case.
-    std::optional<std::string_view> header(std::string_view name) const;
+    std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
 
     // The escaped path: rawPath when set, otherwise the standard escaping of path.
     std::string escapedPath() const;
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Memory for large request headers, shared by every connection: each request may hold a small
+// allowance of its own, and anything beyond it must come from here, so that many clients sending
+// huge headers at once cannot take more than the budget between them.
+class HeaderBudget {
+public:
+    explicit HeaderBudget(std::size_t total) : left_(total) {}
+    HeaderBudget(const HeaderBudget&) = delete;
+    HeaderBudget& operator=(const HeaderBudget&) = delete;
+
+    // Takes n bytes if that many are left.
+    bool take(std::size_t n);
+    void give(std::size_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
+    std::size_t left() const { return left_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> left_;
+};
+
+// What one request holds from the budget: the bytes its header needs beyond the allowance.
+// Returned when the request is done.
+class HeaderCharge {
+public:
+    HeaderCharge(HeaderBudget& budget, std::size_t allowance) : budget_(budget), allowance_(allowance) {}
+    ~HeaderCharge() { budget_.give(held_); }
+    HeaderCharge(const HeaderCharge&) = delete;
+    HeaderCharge& operator=(const HeaderCharge&) = delete;
+
+    // Makes the charge match a header that needs `bytes` in all, taking from or giving back to the
+    // budget. False, with the charge unchanged, when the budget has too little left.
+    bool cover(std::size_t bytes);
+
+private:
+    HeaderBudget& budget_;
+    std::size_t allowance_;
+    std::size_t held_ = 0;
+};
 
 }  // namespace http

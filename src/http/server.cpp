@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,21 @@ constexpr std::uint64_t drainLimit = std::uint64_t{256} * 1024;
 // Room the read buffer gets while a body is read: large reads mean few system calls.
 constexpr std::size_t bodyReadSize = std::size_t{64} * 1024;
 
+// The most a chunked body may carry outside its data at one place: a chunk-size line with its
+// extensions, or the trailer fields. Beyond it the body is malformed, so that the framing cannot
+// grow the read buffer.
+constexpr std::size_t framingLimit = std::size_t{16} * 1024;
+
+// Header memory each request may use on its own; beyond it, requests draw on a budget shared by
+// all connections, so that many unfinished huge headers cannot exhaust memory.
+constexpr std::size_t headerAllowance = std::size_t{64} * 1024;
+constexpr std::size_t headerBudgetSize = std::size_t{64} * 1024 * 1024;
+
+HeaderBudget& sharedHeaderBudget() {
+    static HeaderBudget budget(headerBudgetSize);
+    return budget;
+}
+
 // How long a closing connection keeps reading what the client still sends, so that the
 // client sees the answer instead of a reset.
 constexpr std::chrono::seconds lingerTime{2};
@@ -67,9 +84,19 @@ bool bodyAllowed(unsigned status) {
 
 // Collects the request header straight into a Request (Beast's own field container caps one
 // field at 64 KiB, below the header limit) and places body bytes in the buffer a handler offers.
+// The fields' memory is charged to the shared header budget as it grows.
 class Parser final : public bh::basic_parser<true> {
 public:
     Request request;
+    unsigned hostFields = 0;
+    unsigned codingFields = 0;
+    std::string codings;  // every Transfer-Encoding field's value, joined into one list
+
+    // The charge that pays for the fields, and the bytes the header needs besides them.
+    void charge(HeaderCharge& charge, std::size_t otherBytes) {
+        charge_ = &charge;
+        otherBytes_ = otherBytes;
+    }
 
     void offer(std::span<char> out) {
         out_ = out;
@@ -85,8 +112,18 @@ private:
         request.version = version == 10 ? 10 : 11;
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-    void on_field_impl(bh::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-        request.headers.emplace_back(std::string(name), std::string(value));
+    void on_field_impl(bh::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+        request.headers.add(name, value);
+        if (f == bh::field::host) ++hostFields;
+        if (f == bh::field::transfer_encoding) {
+            if (codingFields++ > 0) codings.append(",");
+            codings.append(value.data(), value.size());
+        }
+        // The fields grow by doubling: the charge changes only when they do.
+        if (charge_ && request.headers.memory() != chargedMemory_) {
+            chargedMemory_ = request.headers.memory();
+            if (!charge_->cover(otherBytes_ + chargedMemory_ + codings.capacity())) ec = bh::error::header_limit;
+        }
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -105,6 +142,9 @@ private:
         return n;
     }
 
+    HeaderCharge* charge_ = nullptr;
+    std::size_t otherBytes_ = 0;
+    std::size_t chargedMemory_ = 0;
     std::span<char> out_;
     std::size_t placed_ = 0;
 };
@@ -140,6 +180,7 @@ public:
         // Beast reads no more than the buffer's free room: make it large, or a body arrives in
         // pieces of a few KiB, one system call each.
         if (buffer_.capacity() < bodyReadSize) buffer_.reserve(bodyReadSize);
+        parser_.eager(true);  // each call decodes as much of the body as the buffer holds
         for (;;) {
             parser_.offer(buf);
             auto ec = co_await readBodyPiece();
@@ -230,6 +271,9 @@ private:
     // serializer for answers this small.
     std::string serializeHeader(const Response& res, const std::uint64_t* length) {
         answered_ = true;
+        // A client waiting for "100 Continue" may never send the body, or send it later: either
+        // way what follows cannot be told apart from a next request.
+        if (expectContinue_ && !continueSent_ && !parser_.is_done()) close_ = true;
         if (!parser_.is_done() && !bodyError_) {
             auto left = parser_.content_length_remaining();
             if (!left || *left > drainLimit) close_ = true;
@@ -283,16 +327,33 @@ private:
         co_return err;
     }
 
-    // Reads under the read deadline without closing the socket when it passes (as the stream's
-    // own time-out would), so the handler can still answer the request.
+    // Decodes the next piece of the body from the buffer, reading more under the read deadline
+    // without closing the socket when it passes (as the stream's own time-out would), so the
+    // handler can still answer the request. Framing that outgrows its limit fails the read.
     asio::awaitable<beast::error_code> readBodyPiece() {
-        asio::steady_timer timer(stream_.get_executor());
-        auto expired = cancelAt(timer, readDeadline_);
-        stream_.expires_never();
-        auto [ec, n] = co_await bh::async_read_some(stream_, buffer_, parser_, tuple);
-        timer.cancel();
-        if (*expired) ec = beast::error::timeout;
-        co_return ec;
+        for (;;) {
+            if (buffer_.size() > 0) {
+                beast::error_code ec;
+                buffer_.consume(parser_.put(buffer_.data(), ec));
+                if (ec != bh::error::need_more) co_return ec;
+                if (parser_.placed() > 0) co_return beast::error_code{};
+                // What is left undecoded is framing that has not yet ended.
+                if (buffer_.size() >= framingLimit) co_return bh::error::bad_chunk;
+            }
+            asio::steady_timer timer(stream_.get_executor());
+            auto expired = cancelAt(timer, readDeadline_);
+            stream_.expires_never();
+            std::size_t room = std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512);
+            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), tuple);
+            buffer_.commit(n);
+            timer.cancel();
+            if (*expired) co_return beast::error::timeout;
+            if (ec == asio::error::eof) {
+                parser_.put_eof(ec);
+                co_return ec ? ec : bh::error::partial_message;
+            }
+            if (ec) co_return ec;
+        }
     }
 
     // Cancels the socket's pending operation (without closing the socket) if it is still pending
@@ -337,13 +398,40 @@ private:
     std::error_code bodyError_;
 };
 
-// Completes the handler's view of the request; false for a request the server must refuse.
-bool completeRequest(Request& req) {
-    if (!parseTarget(req.method, req.target, req)) return false;
+// The status for a request whose framing the server cannot accept, or 0. A request body is
+// framed by Content-Length or by chunked as its last transfer coding; any other framing would let
+// the bytes after the header be read as a body of the wrong length, or as a next request.
+unsigned checkFraming(const Parser& parser) {
+    const auto& codings = parser.codings;
+    if (parser.codingFields == 0) return 0;
+    // Chunked bodies are an HTTP/1.1 feature; a Content-Length beside them contradicts them.
+    if (parser.request.version < 11 || parser.request.header("Content-Length")) return 400;
+    std::vector<std::string_view> list;
+    for (std::size_t pos = 0; pos <= codings.size();) {
+        std::size_t comma = std::min(codings.find(',', pos), codings.size());
+        std::string_view item(codings.data() + pos, comma - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) list.push_back(item);
+        pos = comma + 1;
+    }
+    if (list.empty() || !equalsIgnoreCase(list.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+        if (equalsIgnoreCase(list[i], "chunked")) return 400;
+    // Codings under the chunked one (gzip, say) are not decoded here.
+    return list.size() > 1 ? 501 : 0;
+}
+
+// Completes the handler's view of the request; the status of the refusal for a request the
+// server must refuse, or 0.
+unsigned completeRequest(Parser& parser) {
+    Request& req = parser.request;
+    if (unsigned status = checkFraming(parser)) return status;
+    if (!parseTarget(req.method, req.target, req)) return 400;
     auto host = req.header("Host");
-    if (req.version >= 11 && !host) return false;
+    if ((req.version >= 11 && !host) || parser.hostFields > 1) return 400;
     if (req.host.empty() && host) req.host = std::string(*host);
-    return true;
+    return 0;
 }
 
 // Answers the HTTP layer sends on its own before closing: malformed requests, oversized headers.
@@ -383,6 +471,62 @@ asio::awaitable<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer
     co_return true;
 }
 
+// Drops the empty lines a client may send before a request line (some send CRLF after a body).
+// True when the buffer ends in a lone CR whose line feed is still to come.
+bool skipEmptyLines(beast::flat_buffer& buffer) {
+    for (;;) {
+        auto data = static_cast<const char*>(buffer.data().data());
+        std::size_t n = buffer.size();
+        if (n >= 2 && data[0] == '\r' && data[1] == '\n')
+            buffer.consume(2);
+        else if (n >= 1 && data[0] == '\n')
+            buffer.consume(1);
+        else
+            return n == 1 && data[0] == '\r';
+    }
+}
+
+// Reads a request header into the parser under the read deadline. Most requests arrive whole
+// with their first bytes: what is buffered is parsed before reading on. The header's bytes
+// beyond the allowance are charged to the shared budget as the buffer grows; a header the budget
+// cannot hold fails like one over the header limit.
+asio::awaitable<beast::error_code> readHeader(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                              HeaderCharge& charge, Clock::time_point deadline) {
+    for (;;) {
+        const bool partialLine = !parser.got_some() && skipEmptyLines(buffer);
+        beast::error_code ec;
+        if (buffer.size() > 0 && !partialLine) {
+            parser.charge(charge, buffer.size());
+            std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (parser.is_header_done()) break;
+            if (ec != bh::error::need_more) co_return ec;
+            if (used > 0) continue;
+        }
+        // Read into the room the buffer has, at most 64 KiB; a full buffer grows by its size, by
+        // 64 KiB at most, and by exactly that (Beast's own growth doubles), so that the charge
+        // matches what the buffer holds.
+        std::size_t room = buffer.capacity() - buffer.size();
+        if (room < 512) room = std::clamp<std::size_t>(buffer.size(), 512, 65536);
+        room = std::min<std::size_t>(room, 65536);
+        if (!charge.cover(buffer.size() + room + parser.request.headers.memory())) co_return bh::error::header_limit;
+        buffer.max_size(std::max(buffer.capacity(), buffer.size() + room));
+        auto space = buffer.prepare(room);
+        buffer.max_size(std::numeric_limits<std::size_t>::max());
+        stream.expires_at(deadline);
+        auto [err, n] = co_await stream.async_read_some(space, tuple);
+        buffer.commit(n);
+        if (err == asio::error::eof)
+            co_return parser.got_some() ? bh::error::partial_message : bh::error::end_of_stream;
+        if (err) co_return err;
+    }
+    // A large header leaves a large buffer and spare room in the fields: give both back.
+    if (buffer.capacity() > 2 * bodyReadSize) buffer.shrink_to_fit();
+    if (parser.request.headers.memory() > headerAllowance) parser.request.headers.compact();
+    charge.cover(parser.request.headers.memory());
+    co_return beast::error_code{};
+}
+
 // Reads and drops the rest of a request body the handler left unread.
 asio::awaitable<bool> drainBody(Connection& ex) {
     std::array<char, 16384> scratch;
@@ -402,25 +546,17 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
                                    const Timeouts& t, Clock::time_point start) {
     const auto readDeadline = start + t.read;
 
-    // Read the header under the read deadline, with the header limit.
+    // Read the header under the read deadline, with the header limit and the shared budget.
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(headerLimit));
     parser.body_limit(boost::none);
-    // Most requests arrive whole with their first bytes: parse what is there before reading on.
-    beast::error_code ec;
-    while (buffer.size() > 0 && !parser.is_header_done()) {
-        std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == bh::error::need_more) ec = {};
-        if (ec || used == 0) break;
-    }
-    if (!ec && !parser.is_header_done()) {
-        stream.expires_at(readDeadline);
-        auto [err, n] = co_await bh::async_read_header(stream, buffer, parser, tuple);
-        ec = err;
-    }
+    HeaderCharge charge(sharedHeaderBudget(), headerAllowance);
+    auto ec = co_await readHeader(stream, buffer, parser, charge, readDeadline);
     const auto writeDeadline = Clock::now() + t.write;
     if (ec) {
+        // Nothing more is read as a request: give the buffer back before the answer and the close.
+        buffer.clear();
+        buffer.shrink_to_fit();
         if (ec == bh::error::header_limit) {
             co_await refuse(stream, "431 Request Header Fields Too Large", writeDeadline);
             co_return Next::closeAfterDraining;
@@ -432,8 +568,8 @@ asio::awaitable<Next> serveRequest(beast::tcp_stream& stream, beast::flat_buffer
         }
         co_return Next::close;
     }
-    if (!completeRequest(parser.request)) {
-        co_await refuse(stream, "400 Bad Request", writeDeadline);
+    if (unsigned status = completeRequest(parser)) {
+        co_await refuse(stream, status == 501 ? "501 Not Implemented" : "400 Bad Request", writeDeadline);
         co_return Next::closeAfterDraining;
     }
 
@@ -463,6 +599,9 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts
             if (!co_await awaitRequest(stream, buffer, Clock::now() + t.idle)) break;
             start = Clock::now();
         } else {
+            // The next request is already buffered: let the loop's other connections run first,
+            // so that one client's pipeline cannot hold the loop.
+            co_await asio::post(stream.get_executor(), asio::use_awaitable);
             start = Clock::now();
         }
         next = co_await serveRequest(stream, buffer, router, t, start);

@@ -4,45 +4,6 @@
 #include "http/path.hpp"
 
 namespace http {
-namespace {
-
-// Passes everything through to the connection, except that a whole answer to HEAD that knows
-// the length of the body GET would get announces that length: HEAD's header fields are GET's.
-class HeadExchange final : public Exchange {
-public:
-    explicit HeadExchange(Exchange& inner) : inner_(inner) {}
-
-    const Request& request() const override { return inner_.request(); }
-    boost::asio::awaitable<BodyRead> readBody(std::span<char> buf) override { return inner_.readBody(buf); }
-    boost::asio::awaitable<std::error_code> send(Response res) override {
-        if (!res.headLength || !res.body.empty()) return inner_.send(std::move(res));
-        const std::uint64_t length = *res.headLength;
-        return inner_.sendHeader(std::move(res), length);
-    }
-    boost::asio::awaitable<std::error_code> sendHeader(Response res, std::uint64_t contentLength) override {
-        return inner_.sendHeader(std::move(res), contentLength);
-    }
-    boost::asio::awaitable<std::error_code> write(std::string_view data) override { return inner_.write(data); }
-    boost::asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
-        return inner_.sendFile(fd, offset, count);
-    }
-    void closeAfter() override { inner_.closeAfter(); }
-    bool answered() const override { return inner_.answered(); }
-
-private:
-    Exchange& inner_;
-};
-
-boost::asio::awaitable<void> serveDecided(Exchange& ex, Router::Decision d) {
-    if (d.handler) {
-        co_await (*d.handler)(ex);
-        co_return;
-    }
-    if (d.close) ex.closeAfter();
-    co_await ex.send(std::move(d.answer));
-}
-
-}  // namespace
 
 void Router::handle(std::string pattern, Handler handler) {
     routes_.push_back({std::move(pattern), std::move(handler)});
@@ -97,12 +58,12 @@ Router::Decision Router::decide(const Request& req) const {
 
 boost::asio::awaitable<void> Router::serve(Exchange& ex) const {
     Decision d = decide(ex.request());
-    if (ex.request().method == "HEAD") {
-        HeadExchange head(ex);
-        co_await serveDecided(head, std::move(d));
+    if (d.handler) {
+        co_await (*d.handler)(ex);
         co_return;
     }
-    co_await serveDecided(ex, std::move(d));
+    if (d.close) ex.closeAfter();
+    co_await ex.send(std::move(d.answer));
 }
 
 }  // namespace http

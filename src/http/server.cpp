@@ -193,7 +193,8 @@ public:
 
     asio::awaitable<std::error_code> send(Response res) override {
         const bool hasBody = bodyAllowed(res.status);
-        std::uint64_t length = res.body.size();
+        // HEAD is told the length of the body GET would get, where the answer knows it.
+        std::uint64_t length = head_ && res.headLength ? *res.headLength : res.body.size();
         std::string header = serializeHeader(res, hasBody ? &length : nullptr);
         std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
         if (hasBody && !head_) parts[1] = asio::buffer(res.body);

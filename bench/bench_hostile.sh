@@ -22,7 +22,7 @@ describe() {
     8) echo "8 3 forms x 1,000 files" ;;
     11a) echo "11 400 slow 1 MiB pastes" ;;
     11b) echo "11 400 x 0.92 MiB headers" ;;
-    12) echo "12 999 parts, 50,000 taken" ;;
+    12) echo "12 999 parts over 50,000 files" ;;
     13) echo "13 20 x 260,000 'a:'" ;;
     14) echo "14 800 pipelined after big" ;;
   esac

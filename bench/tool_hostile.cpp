@@ -288,8 +288,10 @@ void prepare(const std::string& attack, const std::string& dir) {
     if (attack == "7") {
         std::ofstream(dir + "/big.bin", std::ios::binary) << std::string(1024 * 1024, 'r');
     } else if (attack == "12") {
+        // The form's name is taken and its numbered names are free, among 50,000 other files: the
+        // form can be stored, and finding names must not cost a scan of them all per part.
         for (int i = 0; i < 50000; ++i) {
-            std::string name = dir + (i == 0 ? std::string("/taken.txt") : "/taken-" + std::to_string(i) + ".txt");
+            std::string name = dir + (i == 0 ? std::string("/taken.txt") : "/other-" + std::to_string(i) + ".txt");
             int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd >= 0) ::close(fd);
         }

@@ -16,24 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-}  // namespace
+#include "loopback.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -49,7 +32,7 @@ int main(int argc, char** argv) {
 
     std::vector<int> idle;
     for (int i = 0; i < count; ++i) {
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         if (fd < 0) break;
         idle.push_back(fd);
     }
@@ -62,7 +45,7 @@ int main(int argc, char** argv) {
     long best = -1;
     for (int i = 0; i < 5; ++i) {
         auto start = std::chrono::steady_clock::now();
-        int fd = connectTo(port);
+        int fd = connectLoopback(port);
         if (fd < 0) continue;
         if (::send(fd, req.data(), req.size(), 0) < 0) {
             ::close(fd);

@@ -1,12 +1,14 @@
-// Fuzzes the multipart parser, the media type parser and the quoted-printable decoder. The
-// first input byte picks the piece size, so that pieces of every size are exercised; the
-// parts' data must come out the same whole and in pieces.
+// Fuzzes the form reader over the multipart parser, the media type parser and the
+// quoted-printable decoder. The first input byte picks the piece size, so that pieces of every
+// size are exercised; the parts, and the files the form reader gives out, must come out the same
+// whole and in pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "http/formdata.hpp"
 #include "http/multipart.hpp"
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 struct Collector final : http::MultipartReceiver {
     std::string out;
     http::QuotedPrintableDecoder qp;
-    bool partBegin(const http::HeaderFields& fields) override {
+    http::PartHeader partBegin(const http::HeaderFields& fields) override {
         for (const auto& [k, v] : fields) {
             out += k;
             out += '\0';
@@ -27,7 +29,7 @@ struct Collector final : http::MultipartReceiver {
             if (http::parseMediaType(*cd, &error).has_value() != (error == http::MediaTypeError::none)) std::abort();
         }
         qp = {};
-        return true;
+        return http::PartHeader::uncharged;
     }
     bool partData(std::string_view data) override {
         if (data.empty()) std::abort();
@@ -43,6 +45,29 @@ struct Collector final : http::MultipartReceiver {
         return true;
     }
 };
+
+// Takes every file of the form, noting where each begins.
+struct Files final : http::FormSink {
+    std::string out;
+    bool fileBegin(std::string_view field, std::string_view filename) override {
+        out.append(field).append(1, '\0').append(filename).append(1, '\0');
+        return field != "skip";
+    }
+    void fileData(std::string_view data) override {
+        if (data.empty()) std::abort();
+        out.append(data);
+    }
+};
+
+std::pair<http::MultipartError, std::string> readForm(std::string_view body, std::size_t piece) {
+    Files files;
+    http::FormReader form("b", files);
+    auto error = http::MultipartError::none;
+    for (std::size_t at = 0; at < body.size() && error == http::MultipartError::none; at += piece)
+        error = form.feed(body.substr(at, piece));
+    if (error == http::MultipartError::none) error = form.finish();
+    return {error, files.out};
+}
 
 std::pair<http::MultipartError, std::string> run(std::string_view body, std::size_t piece) {
     Collector c;
@@ -63,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto whole = run(body, body.size() + 1);
     auto split = run(body, piece);
     if (whole != split) std::abort();
+    if (readForm(body, body.size() + 1) != readForm(body, piece)) std::abort();
     (void)http::parseMediaType(body.substr(0, 256));
     return 0;
 }

@@ -379,10 +379,6 @@ MultipartError MultipartParser::fail(MultipartError e) {
     return e;
 }
 
-void MultipartParser::chargeHeaderFields(std::size_t n) {
-    limits_.headerFieldAllowance -= std::min(n, limits_.headerFieldAllowance);
-}
-
 MultipartError MultipartParser::feed(std::string_view data) {
     while (!data.empty()) {
         if (state_ == State::failed) return error_;
@@ -522,7 +518,15 @@ MultipartError MultipartParser::headerLine(std::string_view line) {
     if (line.empty()) {
         state_ = State::body;
         bodyStart_ = true;
-        if (!receiver_.partBegin(fields_)) return fail(MultipartError::aborted);
+        switch (receiver_.partBegin(fields_)) {
+            case PartHeader::stop:
+                return fail(MultipartError::aborted);
+            case PartHeader::charged:
+                limits_.headerFieldAllowance -= std::min(fields_.size(), limits_.headerFieldAllowance);
+                break;
+            case PartHeader::uncharged:
+                break;
+        }
         return state_ == State::failed ? error_ : MultipartError::none;
     }
     field_.assign(trimLwsp(line));

@@ -76,11 +76,16 @@ struct MultipartLimits {
     std::size_t maxBoundary = 4096;
 };
 
-// What the parser reports to. Each returns false to stop the parse.
+// What a receiver makes of a part once its header is read: stop the parse, or go on with the
+// part's header fields charged to the allowance (a part it keeps) or not (one it drops, so that
+// dropped parts do not use the allowance up).
+enum class PartHeader { stop, charged, uncharged };
+
+// What the parser reports to. partData and partEnd return false to stop the parse.
 class MultipartReceiver {
 public:
     virtual ~MultipartReceiver() = default;
-    virtual bool partBegin(const HeaderFields& fields) = 0;
+    virtual PartHeader partBegin(const HeaderFields& fields) = 0;
     virtual bool partData(std::string_view data) = 0;
     virtual bool partEnd() = 0;
 };
@@ -95,10 +100,6 @@ public:
     MultipartError finish();
 
     bool done() const { return state_ == State::done; }
-
-    // Takes header fields from the allowance; a receiver calls it from partBegin for the
-    // parts it keeps, so that parts it drops do not use the allowance up.
-    void chargeHeaderFields(std::size_t n);
 
 private:
     enum class State { preamble, headers, body, delimiterLine, done, failed };

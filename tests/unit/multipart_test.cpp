@@ -17,9 +17,9 @@ struct Part {
 
 struct Recorder final : http::MultipartReceiver {
     std::vector<Part> parts;
-    bool partBegin(const http::HeaderFields& fields) override {
+    http::PartHeader partBegin(const http::HeaderFields& fields) override {
         parts.push_back({fields, {}, false});
-        return true;
+        return http::PartHeader::uncharged;
     }
     bool partData(std::string_view data) override {
         EXPECT_FALSE(parts.empty());
@@ -174,11 +174,7 @@ TEST(Multipart, Limits) {
 
 // A receiver that charges every block's fields, as a form reader does for the parts it keeps.
 struct Charger final : http::MultipartReceiver {
-    http::MultipartParser* parser = nullptr;
-    bool partBegin(const http::HeaderFields& f) override {
-        parser->chargeHeaderFields(f.size());
-        return true;
-    }
+    http::PartHeader partBegin(const http::HeaderFields&) override { return http::PartHeader::charged; }
     bool partData(std::string_view) override { return true; }
     bool partEnd() override { return true; }
 };
@@ -189,7 +185,6 @@ TEST(Multipart, ChargedFieldsUseTheAllowanceUp) {
         http::MultipartLimits limits;
         limits.headerFieldAllowance = 6;
         http::MultipartParser parser("b", c, limits);
-        c.parser = &parser;
         auto e = parser.feed(manyParts(parts, 2));
         if (e == MultipartError::none) e = parser.finish();
         EXPECT_EQ(e, error) << parts;

@@ -1,0 +1,94 @@
+// The form reader: which parts reach the sink, decoded, and which make the form malformed.
+#include "http/formdata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Notes each file as "field/filename:content;" and takes all but the field "skip".
+struct Sink final : http::FormSink {
+    std::string out;
+    bool fileBegin(std::string_view field, std::string_view filename) override {
+        out.append(field).append("/").append(filename).append(":");
+        return field != "skip";
+    }
+    void fileData(std::string_view data) override { out.append(data).append(";"); }
+};
+
+std::string part(const std::string& disposition, const std::string& content, const std::string& extra = "") {
+    return "--b\r\nContent-Disposition: " + disposition + "\r\n" + extra + "\r\n" + content + "\r\n";
+}
+
+struct Outcome {
+    http::MultipartError error;
+    std::string files;
+};
+
+Outcome read(const std::string& body, http::MultipartLimits limits = {}) {
+    Sink sink;
+    http::FormReader form("b", sink, limits);
+    auto error = form.feed(body);
+    if (error == http::MultipartError::none) error = form.finish();
+    return {error, sink.out};
+}
+
+TEST(FormReader, GivesTheSinkFilesDecodedAndNothingElse) {
+    const std::string qp = "Content-Transfer-Encoding: quoted-printable\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string files;
+    } cases[] = {
+        {"a file", part("form-data; name=\"file\"; filename=\"a.txt\"", "hello"), "file/a.txt:hello;"},
+        {"a value is no file", part("form-data; name=\"note\"", "hi"), ""},
+        {"a file the sink does not take", part("form-data; name=\"skip\"; filename=\"s\"", "x"), "skip/s:"},
+        {"an extended file name", part("form-data; name=\"file\"; filename*=UTF-8''%C3%A9.txt", "x"),
+         "file/\xC3\xA9.txt:x;"},
+        {"quoted-printable content", part("form-data; name=\"file\"; filename=\"q\"", "a=3Db=\r\nc", qp),
+         "file/q:a=b;c;"},
+        {"not form data", part("attachment; name=\"file\"; filename=\"x\"", "x"), ""},
+        // A part skipped for its disposition is not decoded, so its bad encoding does not matter.
+        {"skipped with bad encoding", part("bogus;;", "=ZZ\r\n", qp), ""},
+    };
+    for (const auto& c : cases) {
+        auto r = read(c.body + "--b--\r\n");
+        EXPECT_EQ(r.error, http::MultipartError::none) << c.name;
+        EXPECT_EQ(r.files, c.files) << c.name;
+    }
+}
+
+TEST(FormReader, MalformedForms) {
+    std::string manyParams = "form-data; name=\"file\"; filename=\"x\"";
+    for (int i = 0; i < 70; ++i) manyParams += "; p" + std::to_string(i) + "=v";
+    const std::string qp = "Content-Transfer-Encoding: quoted-printable\r\n";
+    // Only file parts use up the header-field allowance.
+    http::MultipartLimits allowance;
+    allowance.headerFieldAllowance = 3;
+    const std::string twoFields = "X-A: 1\r\n";
+
+    EXPECT_NE(read(part(manyParams, "x") + "--b--\r\n").error, http::MultipartError::none);
+    EXPECT_NE(read(part("form-data; name=\"file\"; filename=\"q\"", "=\r", qp) + "--b--\r\n").error,
+              http::MultipartError::none);
+    EXPECT_EQ(read(part("form-data; name=\"v\"", "1", twoFields) + part("form-data; name=\"v\"", "2", twoFields) +
+                       "--b--\r\n",
+                   allowance)
+                  .error,
+              http::MultipartError::none);
+    EXPECT_EQ(read(part("form-data; name=\"file\"; filename=\"a\"", "1", twoFields) +
+                       part("form-data; name=\"file\"; filename=\"b\"", "2", twoFields) + "--b--\r\n",
+                   allowance)
+                  .error,
+              http::MultipartError::tooManyHeaderFields);
+}
+
+TEST(FormBoundary, OnlyMultipartFormDataWithABoundary) {
+    EXPECT_EQ(http::formBoundary("multipart/form-data; boundary=xyz"), "xyz");
+    EXPECT_EQ(http::formBoundary("Multipart/Form-Data; boundary=\"a b\""), "a b");
+    EXPECT_EQ(http::formBoundary("multipart/form-data"), std::nullopt);
+    EXPECT_EQ(http::formBoundary("multipart/mixed; boundary=x"), std::nullopt);
+    EXPECT_EQ(http::formBoundary("text/plain"), std::nullopt);
+}
+
+}  // namespace

@@ -32,10 +32,6 @@ bool pathSafe(unsigned char c) {
 
 }  // namespace
 
-bool isHexDigit(char c) {
-    return hexValue(c) >= 0;
-}
-
 bool isPathSafe(char c) {
     return pathSafe(static_cast<unsigned char>(c));
 }

@@ -17,8 +17,6 @@ std::string escapePath(std::string_view path);
 // Escapes & < > " ' as &amp; &lt; &gt; &#34; &#39;.
 std::string escapeHtml(std::string_view text);
 
-bool isHexDigit(char c);
-
 // Whether escapePath leaves the character as it is.
 bool isPathSafe(char c);
 

@@ -1,7 +1,5 @@
 #include "http/request.hpp"
 
-#include "http/escape.hpp"
-
 namespace http {
 namespace {
 
@@ -61,10 +59,6 @@ std::optional<std::string_view> Fields::find(std::string_view name) const {
         p += nameSize + valueSize;
     }
     return std::nullopt;
-}
-
-std::string Request::escapedPath() const {
-    return rawPath.empty() ? escapePath(path) : rawPath;
 }
 
 bool HeaderBudget::take(std::size_t n) {

@@ -40,16 +40,12 @@ struct Request {
     std::string path;       // percent-decoded path of the target
     std::string rawPath;    // escaped path as sent; empty when it is the standard escaping of `path`
     std::string rawQuery;   // text after the first "?", without it
-    bool hasQuery = false;  // the target held a "?", even with nothing after it
     std::string host;       // Host header, or the host of an absolute target
     unsigned version = 11;  // 10 or 11
     Fields headers;
 
     // The first value of the named field, the name matched without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
-
-    // The escaped path: rawPath when set, otherwise the standard escaping of path.
-    std::string escapedPath() const;
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

@@ -4,6 +4,15 @@
 #include "http/request.hpp"
 
 namespace http {
+namespace {
+
+// The reason phrase a redirect's body names: the server sends 301 (a path to clean) and 303 (home
+// after a form). The status line takes its phrase from the connection.
+std::string_view redirectPhrase(unsigned status) {
+    return status == 301 ? "Moved Permanently" : "See Other";
+}
+
+}  // namespace
 
 void Response::set(std::string_view name, std::string_view value) {
     for (auto& [k, v] : headers) {
@@ -45,50 +54,14 @@ Response redirect(const Request& req, unsigned status, std::string_view target) 
     res.set("Location", location);
     if (req.method == "GET" || req.method == "HEAD") res.set("Content-Type", "text/html; charset=utf-8");
     if (req.method == "GET" || req.method == "HEAD") {
-        std::string body = "<a href=\"" + escapeHtml(target) + "\">" + std::string(reasonPhrase(status)) + "</a>.\n\n";
+        std::string body =
+            "<a href=\"" + escapeHtml(target) + "\">" + std::string(redirectPhrase(status)) + "</a>.\n\n";
         if (req.method == "GET")
             res.body = std::move(body);
         else
             res.headLength = body.size();
     }
     return res;
-}
-
-std::string_view reasonPhrase(unsigned status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 200:
-            return "OK";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Request Entity Too Large";
-        case 416:
-            return "Requested Range Not Satisfiable";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        default:
-            return "";
-    }
 }
 
 }  // namespace http

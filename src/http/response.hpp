@@ -30,7 +30,4 @@ Response textError(unsigned status, std::string_view message);
 // target, whose length HEAD is told.
 Response redirect(const Request& req, unsigned status, std::string_view target);
 
-// The standard reason phrase of a status, or "" for an unknown one.
-std::string_view reasonPhrase(unsigned status);
-
 }  // namespace http

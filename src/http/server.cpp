@@ -1,5 +1,5 @@
 // Serving connections over Beast: the request header and body under their deadlines, answers
-// through Beast's serializer, file bodies through sendfile, and the accept loop.
+// written by hand and sent directly, file bodies through sendfile, and the accept loop.
 #include "http/server.hpp"
 
 #include <netdb.h>

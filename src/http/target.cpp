@@ -10,7 +10,6 @@ bool parseTarget(std::string_view method, std::string_view target, Request& req)
     req.path.clear();
     req.rawPath.clear();
     req.rawQuery.clear();
-    req.hasQuery = false;
     if (target == "*") {
         req.path.assign(1, '*');
         return true;
@@ -33,7 +32,6 @@ bool parseTarget(std::string_view method, std::string_view target, Request& req)
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     }
     if (auto q = rest.find('?'); q != std::string_view::npos) {
-        req.hasQuery = true;
         req.rawQuery = std::string(rest.substr(q + 1));
         rest = rest.substr(0, q);
     }

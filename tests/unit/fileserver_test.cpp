@@ -16,7 +16,11 @@
 #include <fstream>
 #include <functional>
 
+#include "memory_exchange.hpp"
+
 namespace {
+
+using fakes::MemoryExchange;
 
 constexpr std::time_t modified = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr const char* same = "Sun, 06 Nov 1994 08:49:37 GMT";
@@ -101,53 +105,6 @@ TEST(Listing, SortsByBytesEscapesAndLinks) {
               "</pre>\n");
     EXPECT_EQ(http::listingBody({}, ""), "<pre>\n</pre>\n");
 }
-
-// An exchange in memory: records what the handler sends and lets a test act between header and body.
-class MemoryExchange final : public http::Exchange {
-public:
-    explicit MemoryExchange(http::Request req) : req_(std::move(req)) {}
-    const http::Request& request() const override { return req_; }
-    boost::asio::awaitable<http::BodyRead> readBody(std::span<char>) override { co_return http::BodyRead{}; }
-    boost::asio::awaitable<std::error_code> send(http::Response res) override {
-        status = res.status;
-        headers = res.headers;
-        body = res.body;
-        answered_ = true;
-        co_return std::error_code{};
-    }
-    boost::asio::awaitable<std::error_code> sendHeader(http::Response res, std::uint64_t length) override {
-        status = res.status;
-        headers = res.headers;
-        announced = length;
-        answered_ = true;
-        if (afterHeader) afterHeader();
-        co_return std::error_code{};
-    }
-    boost::asio::awaitable<std::error_code> write(std::string_view data) override {
-        body += data;
-        co_return std::error_code{};
-    }
-    boost::asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
-        std::string buf(count, '\0');
-        ssize_t n = ::pread(fd, buf.data(), count, static_cast<off_t>(offset));
-        if (n < 0) co_return std::error_code(errno, std::system_category());
-        body.append(buf.data(), static_cast<std::size_t>(n));
-        if (static_cast<std::uint64_t>(n) < count) co_return std::make_error_code(std::errc::io_error);
-        co_return std::error_code{};
-    }
-    void closeAfter() override {}
-    bool answered() const override { return answered_; }
-
-    unsigned status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::uint64_t announced = 0;
-    std::function<void()> afterHeader;
-
-private:
-    http::Request req_;
-    bool answered_ = false;
-};
 
 void serve(MemoryExchange& ex, const std::string& root, const std::string& path) {
     boost::asio::io_context ctx;

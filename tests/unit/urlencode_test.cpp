@@ -1,0 +1,29 @@
+// Percent-encoding for query values and for path segments.
+#include "http/urlencode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(UrlEncode, QueryAndPathPassTheirOwnSets) {
+    struct Case {
+        std::string in, query, path;
+    } cases[] = {
+        {"aZ09-._~", "aZ09-._~", "aZ09-._~"},
+        {"a b+c", "a%20b%2bc", "a%20b+c"},
+        {"!$&*+,/:;=@[]", "%21%24%26%2a%2b%2c%2f%3a%3b%3d%40%5b%5d", "!$&*+,/:;=@[]"},
+        {"é", "%c3%a9", "%c3%a9"},
+        // Nothing of a name may end its path or turn into another byte when decoded.
+        {"q?x#y", "q%3fx%23y", "q%3fx%23y"},
+        {"50%", "50%25", "50%25"},
+        {"%41%zz", "%2541%25zz", "%2541%25zz"},
+        {std::string("\0\x7f\"<>\\^`{|}", 11), "%00%7f%22%3c%3e%5c%5e%60%7b%7c%7d",
+         "%00%7f%22%3c%3e%5c%5e%60%7b%7c%7d"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http::queryEncode(c.in), c.query) << c.in;
+        EXPECT_EQ(http::pathEncode(c.in), c.path) << c.in;
+    }
+}
+
+}  // namespace

@@ -1,13 +1,13 @@
 #include "access/token.hpp"
 
 #include "http/query.hpp"
-#include "http/urlencode.hpp"
+#include "sys/random.hpp"
 
 namespace auth {
 
 std::string randToken(long n) {
     if (n < 0) return {};
-    return http::randomHex(static_cast<std::size_t>(n));
+    return sys::randomHex(static_cast<std::size_t>(n));
 }
 
 bool sameSecret(std::string_view given, std::string_view token) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "http/path.hpp"
-#include "http/syserror.hpp"
+#include "sys/errors.hpp"
 
 namespace cli {
 
@@ -18,7 +18,7 @@ std::string makeDirs(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return "mkdir " + path + ": " + http::errnoText(ENOTDIR);
+        return "mkdir " + path + ": " + sys::errnoText(ENOTDIR);
     }
     // Create the parent first: strip trailing slashes, then the last element.
     std::size_t end = path.size();
@@ -32,7 +32,7 @@ std::string makeDirs(const std::string& path) {
         int err = errno;
         // Someone else may have made it meanwhile.
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return "mkdir " + path + ": " + http::errnoText(err);
+        return "mkdir " + path + ": " + sys::errnoText(err);
     }
     return {};
 }

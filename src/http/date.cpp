@@ -1,7 +1,6 @@
 #include "http/date.hpp"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "http/request.hpp"
 
@@ -49,21 +48,6 @@ std::string formatHttpDate(std::time_t t) {
     two(20, sod / 60 % 60);
     two(23, sod % 60);
     return out;
-}
-
-std::string logStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    return std::string(buf, n);
-}
-
-void logLine(const std::string& text) {
-    std::string line = logStamp() + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
 }
 
 }  // namespace http

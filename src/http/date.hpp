@@ -1,4 +1,4 @@
-// HTTP dates (IMF-fixdate) and the local time stamps of the server's log lines.
+// HTTP dates (IMF-fixdate): formatting and the three forms a request may carry.
 #pragma once
 
 #include <ctime>
@@ -15,11 +15,5 @@ std::string formatHttpDate(std::time_t t);
 // obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").
 // Nothing for any other text, or for a date that does not exist.
 std::optional<std::time_t> parseHttpDate(std::string_view text);
-
-// "2006/01/02 15:04:05 " in local time, the prefix of every line the server logs.
-std::string logStamp();
-
-// Writes one line, stamped, to standard error.
-void logLine(const std::string& text);
 
 }  // namespace http

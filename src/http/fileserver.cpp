@@ -1,6 +1,5 @@
 #include "http/fileserver.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +17,12 @@
 #include "http/path.hpp"
 #include "http/ranges.hpp"
 #include "http/sniff.hpp"
-#include "http/syserror.hpp"
 #include "http/urlencode.hpp"
+#include "sys/dir.hpp"
+#include "sys/errors.hpp"
+#include "sys/fd.hpp"
+#include "sys/log.hpp"
+#include "sys/random.hpp"
 
 namespace http {
 namespace {
@@ -27,26 +30,9 @@ namespace {
 using boost::asio::awaitable;
 namespace asio = boost::asio;
 
-// Closes the descriptor on every way out of a request, errors and cut-off coroutines included.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
+// The descriptor closes on every way out of a request, errors and cut-off coroutines included.
 struct Opened {
-    Fd fd;
+    sys::Fd fd;
     struct stat st {};
     int error = 0;
 };
@@ -59,7 +45,7 @@ Opened openBelow(const std::string& path) {
         o.error = errno;
         return o;
     }
-    o.fd = Fd(fd);
+    o.fd.reset(fd);
     if (::fstat(fd, &o.st) != 0) o.error = errno;
     return o;
 }
@@ -171,7 +157,7 @@ Cond ifRange(const Request& req, std::optional<std::time_t> modified) {
 // A boundary no file is likely to hold; a fixed one in the (practically unseen) case that the
 // random source fails.
 std::string randomBoundary() {
-    std::string boundary = randomHex(30);
+    std::string boundary = sys::randomHex(30);
     return boundary.empty() ? "3d6b9a0e5c8f4a1b7e2d0c9f8a6b5e4d3c2b1a0f9e8d7c6b5a4f3e2d1c0b" : boundary;
 }
 
@@ -374,34 +360,9 @@ awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::stri
 
 // Reads a directory's entries; a symbolic link counts as a link, not as what it points to.
 std::error_code readEntries(int fd, std::vector<ListEntry>& out) {
-    int copy = ::dup(fd);
-    if (copy < 0) return {errno, std::system_category()};
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        int e = errno;
-        ::close(copy);
-        return {e, std::system_category()};
-    }
-    ::rewinddir(dir);
-    std::error_code ec;
-    for (;;) {
-        errno = 0;
-        dirent* d = ::readdir(dir);
-        if (!d) {
-            if (errno) ec = {errno, std::system_category()};
-            break;
-        }
-        std::string_view name = d->d_name;
-        if (name == "." || name == "..") continue;
-        bool isDir = d->d_type == DT_DIR;
-        if (d->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            isDir = ::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        out.push_back({std::string(name), isDir});
-    }
-    ::closedir(dir);
-    return ec;
+    return sys::readEntries(fd, sys::Types::resolved, [&out](std::string_view name, sys::EntryType type) {
+        out.push_back({std::string(name), type == sys::EntryType::directory});
+    });
 }
 
 awaitable<void> serveListing(Exchange& ex, int fd, const struct stat& st, const std::string& fullPath,
@@ -419,7 +380,7 @@ awaitable<void> serveListing(Exchange& ex, int fd, const struct stat& st, const 
 
     std::vector<ListEntry> entries;
     if (auto ec = readEntries(fd, entries)) {
-        logLine("http: error reading directory: readdirent " + fullPath + ": " + errnoText(ec.value()));
+        sys::logLine("http: error reading directory: readdirent " + fullPath + ": " + sys::errnoText(ec.value()));
         co_await ex.send(textError(500, "Error reading directory"));
         co_return;
     }

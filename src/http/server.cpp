@@ -27,8 +27,9 @@
 #include "http/date.hpp"
 #include "http/exchange.hpp"
 #include "http/router.hpp"
-#include "http/syserror.hpp"
 #include "http/target.hpp"
+#include "sys/errors.hpp"
+#include "sys/log.hpp"
 
 namespace http {
 namespace {
@@ -647,10 +648,10 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, c
         asio::io_context& loop = *loops[next++ % loops.size()];
         auto [ec, socket] = co_await acceptor.async_accept(loop, tuple);
         if (ec) {
-            std::string text = "accept tcp " + address + ": accept4: " + errnoText(ec.value());
+            std::string text = "accept tcp " + address + ": accept4: " + sys::errnoText(ec.value());
             if (!temporary(ec)) co_return text;
             delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
-            logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+            sys::logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
             asio::steady_timer timer(acceptor.get_executor(), delay);
             co_await timer.async_wait(tuple);
             continue;
@@ -713,7 +714,7 @@ std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
     addrinfo* list = nullptr;
     int rc = getaddrinfo(wildcard ? nullptr : host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) {
-        std::string reason = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+        std::string reason = rc == EAI_SYSTEM ? sys::errnoText(errno) : gai_strerror(rc);
         if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
         error = "listen tcp " + addr + ": lookup " + (wildcard ? port : host) + ": " + reason;
         return std::nullopt;
@@ -736,7 +737,9 @@ std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
 
 std::string openListener(tcp::acceptor& acceptor, const Endpoint& ep, const std::string& address) {
     beast::error_code ec;
-    auto failed = [&](const char* op) { return "listen tcp " + address + ": " + op + ": " + errnoText(ec.value()); };
+    auto failed = [&](const char* op) {
+        return "listen tcp " + address + ": " + op + ": " + sys::errnoText(ec.value());
+    };
     acceptor.open(ep.endpoint.protocol(), ec);
     if (ec) return failed("socket");
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);

@@ -1,6 +1,6 @@
 // Hexadecimal text: percent-encoding for the links a program writes itself (a query value and a
 // path, with lowercase hexadecimal, so that any byte of a name or a token survives the trip
-// through a browser), and random hexadecimal strings.
+// through a browser).
 #pragma once
 
 #include <string>
@@ -34,9 +34,6 @@ std::string percentEncode(std::string_view text, Pass pass, const char (&hex)[17
 
 inline constexpr char lowerHex[] = "0123456789abcdef";
 inline constexpr char upperHex[] = "0123456789ABCDEF";
-
-// n bytes from the OS random source as 2n lowercase hexadecimal characters; "" when it fails.
-std::string randomHex(std::size_t n);
 
 // Passes letters, digits and - . _ ~; every other byte becomes "%" and two lowercase hex digits.
 std::string queryEncode(std::string_view text);

@@ -1,55 +1,23 @@
 // The page: how to connect, the upload and paste forms, and the stored files.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
 
 #include "netaddr/netaddr.hpp"
+#include "sys/dir.hpp"
 #include "web/handlers.hpp"
 #include "web/page.hpp"
 
 namespace web {
 namespace {
 
-// The kernel's record for one directory entry, as getdents64 writes it.
-struct Dirent64 {
-    std::uint64_t ino;
-    std::int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];  // NUL-terminated, reclen - 19 bytes at most
-};
-
 // Names of the storage directory's entries that are not directories (a link to a directory
-// counts as a link), in byte order. A listing that fails part-way keeps what it read. The
-// entries are read with getdents64 straight into a stack buffer: the page is asked for often,
-// and opendir would add a stat and a heap buffer to every request.
+// counts as a link), in byte order. A listing that fails part-way keeps what it read.
 std::vector<std::string> storedFiles(const std::string& dir) {
     std::vector<std::string> names;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return names;
-    alignas(8) char buf[32768];
-    for (;;) {
-        long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const Dirent64*>(buf + at);
-            at += e->reclen;
-            std::string_view name = e->name;
-            if (name == "." || name == "..") continue;
-            bool isDir = e->type == DT_DIR;
-            if (e->type == DT_UNKNOWN) {
-                struct stat st {};
-                isDir = ::fstatat(fd, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            }
-            if (!isDir) names.emplace_back(name);
-        }
-    }
-    ::close(fd);
+    sys::Fd fd = sys::openDirectory(dir.c_str());
+    if (!fd.valid()) return names;
+    sys::readEntries(fd.get(), sys::Types::resolved, [&names](std::string_view name, sys::EntryType type) {
+        if (type != sys::EntryType::directory) names.emplace_back(name);
+    });
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "http/path.hpp"
+#include "sys/fd.hpp"
+#include "sys/io.hpp"
+#include "sys/random.hpp"
+#include "sys/unnamed.hpp"
 #include "web/handlers.hpp"
 
 namespace web {
@@ -18,42 +21,8 @@ namespace {
 
 constexpr std::size_t pasteLimit = 1048576;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string tempName() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string name = ".paste.txt.";
-    auto r = rng();
-    for (int i = 0; i < 16; ++i, r >>= 4) name += hex[r & 15];
-    return name;
-}
-
-// An unnamed file in dir, written and then named (or copied) once whole; -1 with errno set
-// when dir cannot hold one.
-int openUnnamed(const std::string& dir) {
-    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-}
-
-bool unnamedUnsupported(int error) {
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+    return ".paste.txt." + sys::randomHex(8);
 }
 
 // A paste on its way to paste.txt. The body is written into a file of its own as it arrives, so
@@ -76,16 +45,16 @@ public:
     // Prepares the file the body goes into; false when there is none to be had.
     bool open() {
         // Unnamed, so that a save cut off by a crash leaves nothing behind.
-        tmp_.fd = openUnnamed(dir_);
-        if (tmp_.fd >= 0) return true;
-        const int error = errno;
-        if (error == EACCES || error == EPERM) return openInPlace();
-        if (!unnamedUnsupported(error)) return false;
+        unnamed_ = sys::UnnamedFile::create(dir_, 0644);
+        if (unnamed_.valid()) return true;
+        if (unnamed_.lack() == sys::UnnamedLack::refused) return openInPlace();
+        if (unnamed_.lack() != sys::UnnamedLack::unsupported) return false;
         // File systems without unnamed files get a named one, removed again unless renamed.
         for (int attempt = 0; attempt < 16; ++attempt) {
             std::string name = tempName();
-            tmp_.fd = ::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (tmp_.fd >= 0) {
+            named_.reset(
+                ::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (named_.valid()) {
                 tmpName_ = std::move(name);
                 return true;
             }
@@ -95,71 +64,66 @@ public:
         return false;
     }
 
-    bool write(std::string_view data) { return writeAll(tmp_.fd, data); }
+    bool write(std::string_view data) { return !sys::writeAll(fd(), data); }
 
     // Puts the whole text in place of paste.txt.
     bool commit() {
         if (inPlace_) return copyInPlace();
-        Fd dir{::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-        if (dir.fd < 0) return false;
+        sys::Fd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return false;
         struct stat old {};
-        if (::fstatat(dir.fd, "paste.txt", &old, 0) == 0 && S_ISREG(old.st_mode) &&
-            ::fchmod(tmp_.fd, old.st_mode & 07777) != 0)
+        if (::fstatat(dir.get(), "paste.txt", &old, 0) == 0 && S_ISREG(old.st_mode) &&
+            ::fchmod(fd(), old.st_mode & 07777) != 0)
             return false;
-        if (tmpName_.empty() && !linkUnnamed(dir.fd)) return false;
-        if (::renameat(dir.fd, tmpName_.c_str(), dir.fd, "paste.txt") != 0) return false;
+        if (tmpName_.empty() && !linkUnnamed(dir.get())) return false;
+        if (::renameat(dir.get(), tmpName_.c_str(), dir.get(), "paste.txt") != 0) return false;
         tmpName_.clear();
         return true;
     }
 
 private:
+    // The file the body goes into: the unnamed one, or the named one where there is none.
+    int fd() const { return unnamed_.valid() ? unnamed_.fd() : named_.get(); }
+
     // The storage directory refuses new files: stage the body elsewhere, provided paste.txt
     // itself can be written. A symbolic link there is not followed out of the directory.
     bool openInPlace() {
-        target_.fd =
-            ::open((dir_ + "/paste.txt").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (target_.fd < 0) return false;
+        target_.reset(
+            ::open((dir_ + "/paste.txt").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (!target_.valid()) return false;
         struct stat st {};
-        if (::fstat(target_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (::fstat(target_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         const char* tmpdir = std::getenv("TMPDIR");
-        tmp_.fd = openUnnamed(tmpdir && *tmpdir ? tmpdir : "/tmp");
-        if (tmp_.fd < 0) return false;
+        unnamed_ = sys::UnnamedFile::create(tmpdir && *tmpdir ? tmpdir : "/tmp", 0644);
+        if (!unnamed_.valid()) return false;
         inPlace_ = true;
         return true;
     }
 
     bool copyInPlace() {
-        if (::ftruncate(target_.fd, 0) != 0) return false;
-        char buf[16384];
-        for (off_t at = 0;;) {
-            ssize_t n = ::pread(tmp_.fd, buf, sizeof buf, at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) return true;
-            if (!writeAll(target_.fd, {buf, static_cast<std::size_t>(n)})) return false;
-            at += n;
-        }
+        if (::ftruncate(target_.get(), 0) != 0) return false;
+        struct stat st {};
+        if (::fstat(unnamed_.fd(), &st) != 0) return false;
+        return !sys::copyRange(unnamed_.fd(), 0, static_cast<std::uint64_t>(st.st_size), target_.get());
     }
 
     // Names the unnamed file under a free temporary name, ready to be renamed over paste.txt.
     bool linkUnnamed(int dirFd) {
-        const std::string procPath = "/proc/self/fd/" + std::to_string(tmp_.fd);
-        const bool viaProc = ::access(procPath.c_str(), F_OK) == 0;
         for (int attempt = 0; attempt < 16; ++attempt) {
             std::string name = tempName();
-            int rc = viaProc ? ::linkat(AT_FDCWD, procPath.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW)
-                             : ::linkat(tmp_.fd, "", dirFd, name.c_str(), AT_EMPTY_PATH);
-            if (rc == 0) {
+            auto error = unnamed_.link(dirFd, name);
+            if (!error) {
                 tmpName_ = std::move(name);
                 return true;
             }
-            if (errno != EEXIST) return false;
+            if (error != std::errc::file_exists) return false;
         }
         return false;
     }
 
     std::string dir_;
-    Fd tmp_, target_;
+    sys::UnnamedFile unnamed_;
+    sys::Fd named_, target_;
     std::string tmpName_;  // the named file to remove unless it became paste.txt
     bool inPlace_ = false;
 };
@@ -213,15 +177,15 @@ boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Set
     http::Response res;
     res.set("Content-Type", "text/plain; charset=utf-8");
     const std::string path = http::cleanPath(settings.dir + "/paste.txt");
-    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    sys::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
         co_await ex.send(std::move(res));
         co_return;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (co_await ex.sendHeader(std::move(res), size)) co_return;
-    co_await ex.sendFile(file.fd, 0, size);
+    co_await ex.sendFile(file.get(), 0, size);
 }
 
 }  // namespace web

@@ -10,6 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sys/fd.hpp"
+#include "sys/unnamed.hpp"
+
 namespace web {
 
 // The text after the last "/" once trailing "/" are removed; "/" for a name made only of "/".
@@ -35,8 +38,7 @@ class UploadSpool;
 class UploadedFile {
 public:
     explicit UploadedFile(std::string name) : name_(std::move(name)) {}
-    ~UploadedFile();
-    UploadedFile(UploadedFile&& other) noexcept;
+    UploadedFile(UploadedFile&& other) noexcept = default;
     UploadedFile& operator=(UploadedFile&&) = delete;
     UploadedFile(const UploadedFile&) = delete;
 
@@ -61,7 +63,7 @@ private:
     std::error_code copyTo(int out) const;
 
     std::string name_;
-    int fd_ = -1;
+    sys::UnnamedFile file_;  // the content's own unnamed file, when it has one
     bool inMemory_ = false;
     std::string memory_;
     UploadSpool* spool_ = nullptr;  // the content is a range of this spool's file
@@ -76,7 +78,6 @@ private:
 class UploadSpool {
 public:
     explicit UploadSpool(std::string dir) : dir_(std::move(dir)) {}
-    ~UploadSpool();
     UploadSpool(const UploadSpool&) = delete;
     UploadSpool& operator=(const UploadSpool&) = delete;
 
@@ -90,7 +91,7 @@ private:
 
     std::string dir_;
     std::size_t own_ = 0;  // files given an unnamed file of their own
-    int fd_ = -1;
+    sys::UnnamedFile file_;
     std::uint64_t end_ = 0;  // where the next file's range starts
 };
 
@@ -105,7 +106,6 @@ class UploadStore {
 public:
     // names: the file names of all the files the request will store, for learning only what matters.
     UploadStore(std::string dir, const std::vector<std::string>& names);
-    ~UploadStore();
     UploadStore(const UploadStore&) = delete;
     UploadStore& operator=(const UploadStore&) = delete;
 
@@ -115,7 +115,7 @@ private:
     void learnTakenNames();
 
     std::string dir_;
-    int dirFd_ = -1;
+    sys::Fd dirFd_;
     std::unordered_set<std::string> keys_;  // the name families of the request's files
     bool learnt_ = false;
     std::unordered_set<std::string> taken_;      // entries of those families known to be taken

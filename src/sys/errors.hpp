@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace http {
+namespace sys {
 
 // strerror(err) with its first letter in lower case: "address already in use".
 std::string errnoText(int err);
 
-}  // namespace http
+}  // namespace sys

@@ -1,0 +1,69 @@
+// Whole writes and copies between descriptors.
+#include "sys/io.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sys {
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
+
+}  // namespace
+
+std::error_code writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::error_code pwriteAll(int fd, std::string_view data, std::uint64_t offset, std::uint64_t& written) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset + written));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+        written += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::error_code copyRange(int in, std::uint64_t offset, std::uint64_t size, int out) {
+    auto at = static_cast<off_t>(offset);
+    while (size > 0) {
+        ssize_t n = ::copy_file_range(in, &at, out, nullptr, size, 0);
+        if (n > 0) {
+            size -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);  // the input is shorter than the range
+        if (errno == EINTR) continue;
+        // Across file systems, or where the kernel cannot copy these files, copy through a buffer.
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return lastError();
+        char buf[65536];
+        while (size > 0) {
+            ssize_t r = ::pread(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof buf)), at);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return lastError();
+            if (r == 0) return std::make_error_code(std::errc::io_error);
+            if (auto error = writeAll(out, {buf, static_cast<std::size_t>(r)})) return error;
+            at += r;
+            size -= static_cast<std::uint64_t>(r);
+        }
+    }
+    return {};
+}
+
+}  // namespace sys

@@ -1,0 +1,66 @@
+// Files created without a name in a directory and named only once whole.
+#include "sys/unnamed.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace sys {
+namespace {
+
+// The one place that decides what a failed O_TMPFILE open means. File systems without unnamed
+// files say so in one of three ways, depending on the kernel and the file system.
+UnnamedLack lackOf(int error) {
+    switch (error) {
+        case EOPNOTSUPP:
+        case EISDIR:
+        case EINVAL:
+            return UnnamedLack::unsupported;
+        case EMFILE:
+        case ENFILE:
+            return UnnamedLack::noDescriptors;
+        case EACCES:
+        case EPERM:
+            return UnnamedLack::refused;
+        default:
+            return UnnamedLack::failed;
+    }
+}
+
+}  // namespace
+
+UnnamedFile UnnamedFile::open(int dirFd, const char* path, mode_t mode) {
+    UnnamedFile file;
+    file.fd_.reset(::openat(dirFd, path, O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (file.fd_.valid()) {
+        file.lack_ = UnnamedLack::none;
+    } else {
+        file.error_ = {errno, std::system_category()};
+        file.lack_ = lackOf(errno);
+    }
+    return file;
+}
+
+UnnamedFile UnnamedFile::create(const std::string& dir, mode_t mode) {
+    return open(AT_FDCWD, dir.c_str(), mode);
+}
+
+UnnamedFile UnnamedFile::createAt(int dirFd, mode_t mode) {
+    return open(dirFd, ".", mode);
+}
+
+std::error_code UnnamedFile::link(int dirFd, const std::string& name) const {
+    // linkat with AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; the file's /proc/self/fd entry names
+    // it for anyone, where /proc is mounted. Either way the new name is made with link(2)
+    // semantics: EEXIST for any existing entry, and the entry itself is never followed.
+    char procPath[32];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd_.get());
+    if (viaProc_ < 0) viaProc_ = ::access(procPath, F_OK) == 0 ? 1 : 0;
+    int rc = viaProc_ ? ::linkat(AT_FDCWD, procPath, dirFd, name.c_str(), AT_SYMLINK_FOLLOW)
+                      : ::linkat(fd_.get(), "", dirFd, name.c_str(), AT_EMPTY_PATH);
+    return rc == 0 ? std::error_code{} : std::error_code{errno, std::system_category()};
+}
+
+}  // namespace sys

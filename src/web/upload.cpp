@@ -77,6 +77,7 @@ boost::asio::awaitable<std::optional<http::Response>> readForm(http::Exchange& e
 // form of many files lets the other connections of this loop be served every few files.
 boost::asio::awaitable<bool> storeFiles(std::vector<UploadedFile>& files, const std::string& dir) {
     std::vector<std::string> names;
+    names.reserve(files.size());
     for (const auto& file : files) names.push_back(file.name());
     UploadStore store(dir, names);
     std::size_t stored = 0;

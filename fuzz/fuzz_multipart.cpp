@@ -59,23 +59,26 @@ struct Files final : http::FormSink {
     }
 };
 
+// Feeds the body in pieces, then ends it: the first error, if any.
+template <typename Reader>
+http::MultipartError feedInPieces(Reader& reader, std::string_view body, std::size_t piece) {
+    auto error = http::MultipartError::none;
+    for (std::size_t at = 0; at < body.size() && error == http::MultipartError::none; at += piece)
+        error = reader.feed(body.substr(at, piece));
+    return error == http::MultipartError::none ? reader.finish() : error;
+}
+
 std::pair<http::MultipartError, std::string> readForm(std::string_view body, std::size_t piece) {
     Files files;
     http::FormReader form("b", files);
-    auto error = http::MultipartError::none;
-    for (std::size_t at = 0; at < body.size() && error == http::MultipartError::none; at += piece)
-        error = form.feed(body.substr(at, piece));
-    if (error == http::MultipartError::none) error = form.finish();
+    auto error = feedInPieces(form, body, piece);
     return {error, files.out};
 }
 
 std::pair<http::MultipartError, std::string> run(std::string_view body, std::size_t piece) {
     Collector c;
     http::MultipartParser parser("b", c);
-    auto error = http::MultipartError::none;
-    for (std::size_t at = 0; at < body.size() && error == http::MultipartError::none; at += piece)
-        error = parser.feed(body.substr(at, piece));
-    if (error == http::MultipartError::none) error = parser.finish();
+    auto error = feedInPieces(parser, body, piece);
     return {error, c.out};
 }
 

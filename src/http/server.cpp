@@ -3,7 +3,10 @@
 #include "http/server.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +43,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// A file body at least this large goes out corked: full segments, the tail pushed when it ends.
+constexpr std::uint64_t corkThreshold = std::uint64_t{64} * 1024;
 
 // An answer that leaves more unread body than this closes the connection instead of draining it.
 constexpr std::uint64_t drainLimit = std::uint64_t{256} * 1024;
@@ -207,14 +213,16 @@ public:
         const bool hasBody = bodyAllowed(res.status);
         std::string header = serializeHeader(res, hasBody ? &contentLength : nullptr);
         remaining_ = hasBody && !head_ ? contentLength : 0;
-        auto ec = co_await writeAll({asio::buffer(header), asio::const_buffer{}});
+        // The body follows at once: the header waits for it, so that both leave in one segment.
+        auto ec = co_await writeAll({asio::buffer(header), asio::const_buffer{}}, remaining_ > 0);
         if (ec) broken_ = true;
         co_return ec;
     }
 
     asio::awaitable<std::error_code> write(std::string_view data) override {
         if (head_ || data.empty()) co_return std::error_code{};
-        auto ec = co_await writeAll({asio::buffer(data.data(), data.size()), asio::const_buffer{}});
+        auto ec =
+            co_await writeAll({asio::buffer(data.data(), data.size()), asio::const_buffer{}}, data.size() < remaining_);
         if (ec) {
             broken_ = true;
             co_return ec;
@@ -225,8 +233,27 @@ public:
 
     asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
         if (head_) co_return std::error_code{};
+        // A large body goes out in full segments; the cork comes off when this part ends, which
+        // pushes its last partial segment at once.
+        const bool cork = count >= corkThreshold;
+        if (cork) setCork(true);
+        auto ec = co_await sendFileBody(fd, static_cast<off_t>(offset), count);
+        if (cork) setCork(false);
+        co_return ec;
+    }
+
+    void closeAfter() override { close_ = true; }
+    bool answered() const override { return answered_; }
+
+    // The connection cannot carry another request: a write failed or an answer was cut short.
+    bool broken() const { return broken_ || remaining_ > 0 || bodyError_; }
+    bool closing() const { return close_ || !keepAlive_; }
+    // The body was not read to its end and must be drained before the next request.
+    bool bodyPending() const { return !parser_.is_done(); }
+
+private:
+    asio::awaitable<std::error_code> sendFileBody(int fd, off_t pos, std::uint64_t count) {
         auto& sock = stream_.socket();
-        auto pos = static_cast<off_t>(offset);
         while (count > 0) {
             std::size_t chunk = std::min<std::uint64_t>(count, std::uint64_t{1} << 30);
             ssize_t n = ::sendfile(sock.native_handle(), fd, &pos, chunk);
@@ -252,16 +279,11 @@ public:
         co_return std::error_code{};
     }
 
-    void closeAfter() override { close_ = true; }
-    bool answered() const override { return answered_; }
+    void setCork(bool on) {
+        int value = on ? 1 : 0;
+        ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
 
-    // The connection cannot carry another request: a write failed or an answer was cut short.
-    bool broken() const { return broken_ || remaining_ > 0 || bodyError_; }
-    bool closing() const { return close_ || !keepAlive_; }
-    // The body was not read to its end and must be drained before the next request.
-    bool bodyPending() const { return !parser_.is_done(); }
-
-private:
     BodyRead fail(std::error_code ec, std::size_t got) {
         bodyError_ = ec;
         return BodyRead{got, ec};
@@ -313,9 +335,11 @@ private:
 
     // Writes under the write deadline. Small answers almost always fit the socket's send buffer,
     // so one non-blocking send comes first; only what does not fit waits for an asynchronous write.
-    asio::awaitable<beast::error_code> writeAll(std::array<asio::const_buffer, 2> parts) {
+    // more holds the bytes back for what the answer sends next (MSG_MORE), so that they share
+    // segments; the last send of an answer never sets it, so nothing of the answer waits.
+    asio::awaitable<beast::error_code> writeAll(std::array<asio::const_buffer, 2> parts, bool more = false) {
         beast::error_code ec;
-        std::size_t sent = stream_.socket().write_some(parts, ec);
+        std::size_t sent = stream_.socket().send(parts, more ? MSG_MORE : 0, ec);
         if (ec && ec != asio::error::would_block) co_return ec;
         for (auto& part : parts) {
             std::size_t done = std::min(sent, part.size());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The HTTP layer side by side with nginx on loopback: the rate of tiny answers (our 403 and 301
-# against an nginx location returning a tiny body) at 64 connections; 2,000 idle connections
+# The HTTP layer side by side with nginx on loopback: the rate of tiny answers at 64 connections
+# (our 403 against an nginx location returning a tiny body, our 301 against nginx's own
+# "return 301"), alternating servers; 2,000 idle connections
 # (growth of resident memory, and one request's time meanwhile); exec to first answer.
 # Usage: bench/bench_basic.sh [BUILD_DIR]   (default build; needs -DDROPWELL_BENCH=ON)
 set -euo pipefail
@@ -29,23 +30,28 @@ mkdir -p "$work/store"
 ours=$!; pids+=("$ours")
 
 nginx_port=$(free_port)
-start_nginx "$nginx_port" "$(nproc)" "" 'location / { return 200 "forbidden\n"; }'
+start_nginx "$nginx_port" auto "" 'location / { return 200 "forbidden\n"; } location = /files { return 301 /files/; }'
 nginx=$nginx_pid
 wait_port "$ours_port"
 
 echo "== tiny answers, 64 connections, ${duration}s each, alternating"
-ours403=() ours301=() theirs=()
+[[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$ours_port/files?token=x") == 301 ]]
+[[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$nginx_port/files") == 301 ]]
+ours403=() ours301=() theirs=() theirs301=()
 for round in 1 2; do
   ours403+=("$(rate "http://127.0.0.1:$ours_port/")")
   theirs+=("$(rate "http://127.0.0.1:$nginx_port/")")
   ours301+=("$(rate "http://127.0.0.1:$ours_port/files?token=x")")
+  theirs301+=("$(rate "http://127.0.0.1:$nginx_port/files")")
 done
 best() { printf '%s\n' "$@" | sort -n | tail -n 1; }
-b403=$(best "${ours403[@]}") b301=$(best "${ours301[@]}") bnginx=$(best "${theirs[@]}")
+b403=$(best "${ours403[@]}") b301=$(best "${ours301[@]}") bnginx=$(best "${theirs[@]}") bn301=$(best "${theirs301[@]}")
 echo "ours 403 forbidden:   $b403 req/s (runs: ${ours403[*]})"
-echo "ours 301 redirect:    $b301 req/s (runs: ${ours301[*]})"
 echo "nginx tiny body:      $bnginx req/s (runs: ${theirs[*]})"
-awk -v a="$b403" -v b="$b301" -v n="$bnginx" 'BEGIN {printf "ratio to nginx: 403 %.2f, 301 %.2f\n", a/n, b/n}'
+echo "ours 301 redirect:    $b301 req/s (runs: ${ours301[*]})"
+echo "nginx 301 redirect:   $bn301 req/s (runs: ${theirs301[*]})"
+awk -v a="$b403" -v b="$b301" -v n="$bnginx" -v m="$bn301" \
+  'BEGIN {printf "ratio to nginx: 403/tiny body %.2f, 301/301 %.2f (goal: at least 1.00)\n", a/n, b/m}'
 
 echo "== 2,000 idle connections"
 for name in ours nginx; do

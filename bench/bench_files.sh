@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Downloads side by side with nginx (sendfile on), on loopback, in one run:
+# Downloads side by side with nginx (sendfile, tcp_nopush, a worker per core), on loopback, in one run:
 #  - a 1 GiB file fetched with curl: throughput, and each server's peak resident memory;
 #  - a 4 KiB file at 64 connections with wrk: requests per second and 99th percentile latency.
 # Both servers share the machine's cores with the load generator, so runs alternate between
@@ -34,7 +34,7 @@ drop_q="?token=$token"
 wait_port "$drop_port"
 
 nginx_port=$(free_port)
-start_nginx "$nginx_port" "$threads" "sendfile on; types { application/octet-stream bin; }" "location /files/ { alias $store/; }"
+start_nginx "$nginx_port" auto "types { application/octet-stream bin; }" "location /files/ { alias $store/; }"
 nginx_url="http://127.0.0.1:$nginx_port/files"
 
 # Both must give back the exact bytes before they are timed.
@@ -93,4 +93,4 @@ awk -v a="$db" -v b="$nb" -v m="$drop_mem" 'BEGIN { printf "  throughput ratio d
 echo "4 KiB file with wrk, $connections connections, ${seconds}s x $rounds runs, alternating"
 echo "  tavik-dropwell: ${drop_rate[*]} req/s (best $dr); p99 ${drop_p99[*]} ms (best $dp)"
 echo "  nginx:          ${nginx_rate[*]} req/s (best $nr); p99 ${nginx_p99[*]} ms (best $np)"
-awk -v a="$dr" -v b="$nr" -v p="$dp" -v q="$np" 'BEGIN { printf "  rate ratio dropwell/nginx: %.2f (goal: at least 1.00); p99 ratio dropwell/nginx: %.2f (goal: at most 1.00)\n", a / b, p / q }'
+awk -v a="$dr" -v b="$nr" -v p="$dp" -v q="$np" 'BEGIN { printf "  rate ratio dropwell/nginx: %.2f (goal: at least 1.10); p99 ratio dropwell/nginx: %.2f (goal: at most 1.00)\n", a / b, p / q }'

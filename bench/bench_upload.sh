@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Upload throughput and memory: a 256 MiB single-file multipart upload with curl on loopback,
 # side by side with the two limits it cannot beat (the same curl command against a do-nothing
-# endpoint, and a plain copy of the file into the same directory); then 200 uploads of 64 KiB,
+# endpoint, and a plain copy of the file into the same directory) and with nginx storing the same
+# file from a WebDAV PUT (sendfile, tcp_nopush, a worker per core; its temporary files on the same
+# file system, so the store is a rename); then 200 uploads of 64 KiB,
 # 8 at a time from one curl process, against the same do-nothing endpoint.
 # Usage: bench/bench_upload.sh [PROGRAM [TOOL_DISCARD]]  (default: build/tavik-dropwell and
 # build/bench/tool_discard). Builds nothing; starts its own servers on loopback and stops them.
@@ -32,6 +34,9 @@ xport=$(free_port)
 "$discard" "127.0.0.1:$xport" 2>/dev/null &
 pids+=("$!")
 wait_port "$dport"; wait_port "$xport"
+nport=$(free_port)
+mkdir -p "$work/nginx-store"
+start_nginx "$nport" auto "" "location /up/ { alias $work/nginx-store/; dav_methods PUT; client_max_body_size 0; }"
 
 big="$work/big.bin"
 head -c "$((size_mib << 20))" /dev/urandom > "$big"
@@ -48,7 +53,14 @@ curl_upload() {
 echo "== ${size_mib} MiB single-file upload, median of $runs runs"
 sync
 cp "$big" "$store/warmup.bin"; rm -f "$store/warmup.bin"   # the first write after a pause is slow
-copy_t=(); discard_t=(); upload_t=()
+# One PUT of the file to nginx; prints its time in seconds and fails unless nginx stored it.
+nginx_put() {
+  local out
+  out=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -T "$big" "$1")
+  [[ ${out%% *} == 201 || ${out%% *} == 204 ]] || { echo "PUT to $1 answered ${out%% *}" >&2; exit 1; }
+  echo "${out#* }"
+}
+copy_t=(); discard_t=(); upload_t=(); nginx_t=()
 for _ in $(seq 1 "$runs"); do
   sync
   t0=$(now); cp "$big" "$store/copy.bin"; t1=$(now)
@@ -61,15 +73,22 @@ for _ in $(seq 1 "$runs"); do
   cmp -s "$big" "$store/big.bin" || { echo "stored file differs" >&2; exit 1; }
   rm -f "$store/big.bin"
   sync
+  nginx_t+=("$(nginx_put "http://127.0.0.1:$nport/up/big.bin")")
+  cmp -s "$big" "$work/nginx-store/big.bin" || { echo "nginx stored other bytes" >&2; exit 1; }
+  rm -f "$work/nginx-store/big.bin"
+  sync
 done
 copy=$(printf '%s\n' "${copy_t[@]}" | median)
 disc=$(printf '%s\n' "${discard_t[@]}" | median)
 up=$(printf '%s\n' "${upload_t[@]}" | median)
+nup=$(printf '%s\n' "${nginx_t[@]}" | median)
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$dpid/status")
 limit=$(awk -v a="$copy" -v b="$disc" 'BEGIN {print (a > b) ? a : b}')
 printf '%-34s %8.3f s %6s MiB/s\n' "plain copy (disk limit)" "$copy" "$(mibps "$bytes" "$copy")"
 printf '%-34s %8.3f s %6s MiB/s\n' "curl to discard (client limit)" "$disc" "$(mibps "$bytes" "$disc")"
 printf '%-34s %8.3f s %6s MiB/s\n' "curl to /upload" "$up" "$(mibps "$bytes" "$up")"
+printf '%-34s %8.3f s %6s MiB/s\n' "curl PUT to nginx" "$nup" "$(mibps "$bytes" "$nup")"
+awk -v n="$nup" -v u="$up" 'BEGIN {printf "upload throughput ratio dropwell/nginx: %.2f\n", n / u}'
 awk -v l="$limit" -v u="$up" 'BEGIN {printf "upload / lower limit: %.2f (goal >= 0.80)\n", l / u}'
 echo "server peak resident memory (VmHWM): $((hwm / 1024)) MiB (goal < 32 MiB)"
 

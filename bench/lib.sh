@@ -1,5 +1,6 @@
 # Shared by the benchmark scripts (source it): a work directory removed on exit, processes
-# stopped by pid on exit, free loopback ports, and an nginx with its own configuration.
+# stopped by pid on exit, free loopback ports, and an nginx with its own configuration, set up
+# as its users run it for static files (sendfile, TCP_CORK through tcp_nopush, a worker per core).
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dropwell-bench-XXXXXX")
 pids=()
@@ -30,7 +31,8 @@ wait_port() {
   echo "server on port $1 did not start" >&2; exit 1
 }
 
-# start_nginx PORT WORKERS 'http-level directives' 'server-level directives'
+# start_nginx PORT WORKERS 'http-level directives' 'server-level directives'   (WORKERS: auto unless
+# a script has a reason to differ)
 # Starts nginx on 127.0.0.1:PORT in the foreground with its files under $work/nginx; sets nginx_pid.
 start_nginx() {
   local port=$1 workers=$2 http_extra=$3 server_body=$4 user_line=""
@@ -44,6 +46,8 @@ error_log $work/nginx/error.log;
 events { worker_connections 8192; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;

@@ -26,8 +26,7 @@ bool checkToken(const http::Request& req, std::string_view token) {
     if (auto v = req.header("X-Token"); v && sameSecret(*v, token)) return true;
     if (auto v = req.header("Authorization"); v && v->substr(0, 7) == "Bearer " && sameSecret(v->substr(7), token))
         return true;
-    auto query = http::parseQuery(req.rawQuery);
-    auto v = query.first("token");
+    auto v = http::firstQueryValue(req.rawQuery, "token");
     return v && sameSecret(*v, token);
 }
 

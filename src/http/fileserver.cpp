@@ -285,12 +285,24 @@ awaitable<void> sendByteranges(Exchange& ex, Response res, int fd, std::uint64_t
     co_await ex.write(out);
 }
 
+// The Last-Modified text of a time: a file asked for again and again has the same one, so the
+// last formatted is kept per thread.
+const std::string& modifiedText(std::time_t t) {
+    thread_local std::optional<std::time_t> cachedFor;
+    thread_local std::string cached;
+    if (cachedFor != t) {
+        cached = formatHttpDate(t);
+        cachedFor = t;
+    }
+    return cached;
+}
+
 awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::string_view name) {
     const Request& req = ex.request();
     Response res;
     auto modified = modifiedOf(st);
     // Set before the conditions are tested, so that 304 and 412 carry it.
-    if (modified) res.set("Last-Modified", formatHttpDate(*modified));
+    if (modified) res.set("Last-Modified", modifiedText(*modified));
 
     Conditions cond = checkConditions(req, modified);
     if (cond.status) {

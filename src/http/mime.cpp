@@ -1,6 +1,7 @@
 #include "http/mime.hpp"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace http {
@@ -98,11 +99,26 @@ std::string lookup(const MimeTable& table, std::string_view ext) {
     return {};
 }
 
-std::string typeByExtension(std::string_view ext) {
-    if (ext.empty()) return {};
+namespace {
+
+std::string findType(std::string_view ext) {
     if (auto t = builtin(ext); !t.empty()) return std::string(t);
     if (auto t = builtin(toLower(ext)); !t.empty()) return std::string(t);
     return lookup(hostMimeTable(), ext);
+}
+
+}  // namespace
+
+std::string typeByExtension(std::string_view ext) {
+    if (ext.empty()) return {};
+    // Files of one kind are asked for in runs: the last extension's type is kept per thread.
+    thread_local std::optional<std::string> lastExt;
+    thread_local std::string lastType;
+    if (!lastExt || *lastExt != ext) {
+        lastType = findType(ext);
+        lastExt = std::string(ext);
+    }
+    return lastType;
 }
 
 }  // namespace http

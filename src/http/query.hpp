@@ -21,4 +21,7 @@ struct Query {
 // first "=" and decodes "+" and "%XX" in key and value.
 Query parseQuery(std::string_view raw);
 
+// The value parseQuery(raw).first(key) would give, without collecting the other pairs.
+std::optional<std::string> firstQueryValue(std::string_view raw, std::string_view key);
+
 }  // namespace http

@@ -21,6 +21,8 @@ void Response::set(std::string_view name, std::string_view value) {
             return;
         }
     }
+    // Answers carry a handful of fields: room for them at once rather than growth by doubling.
+    if (headers.empty()) headers.reserve(8);
     headers.emplace_back(name, value);
 }
 

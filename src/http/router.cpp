@@ -9,9 +9,15 @@ void Router::handle(std::string pattern, Handler handler) {
     routes_.push_back({std::move(pattern), std::move(handler)});
 }
 
-const Router::Route* Router::exact(const std::string& path) const {
+const Router::Route* Router::exact(std::string_view path) const {
     for (const auto& r : routes_)
         if (r.pattern == path) return &r;
+    return nullptr;
+}
+
+const Router::Route* Router::exactDirectory(std::string_view path) const {
+    for (const auto& r : routes_)
+        if (r.pattern.size() == path.size() + 1 && r.pattern.back() == '/' && r.pattern.starts_with(path)) return &r;
     return nullptr;
 }
 
@@ -34,16 +40,17 @@ Router::Decision Router::decide(const Request& req) const {
     }
     const bool connect = req.method == "CONNECT";
     const std::string path = connect ? req.path : cleanRequestPath(req.path);
-    const std::string query = req.rawQuery.empty() ? "" : "?" + req.rawQuery;
+    // Only a redirect carries the query on; most requests need no copy of it.
+    const auto query = [&req] { return req.rawQuery.empty() ? std::string() : "?" + req.rawQuery; };
 
     if (!path.empty() && !exact(path)) {
-        if (const Route* r = exact(path + "/"); r) {
-            d.answer = redirect(req, 301, escapePath(path + "/") + query);
+        if (exactDirectory(path)) {
+            d.answer = redirect(req, 301, escapePath(path + "/") + query());
             return d;
         }
     }
     if (!connect && path != req.path) {
-        d.answer = redirect(req, 301, escapePath(path) + query);
+        d.answer = redirect(req, 301, escapePath(path) + query());
         return d;
     }
     const Route* r = exact(path);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/exchange.hpp"
@@ -35,7 +36,9 @@ private:
     };
     std::vector<Route> routes_;
 
-    const Route* exact(const std::string& path) const;
+    const Route* exact(std::string_view path) const;
+    // The pattern that is path with a "/" added, if any.
+    const Route* exactDirectory(std::string_view path) const;
     const Route* longestSubtree(const std::string& path) const;
 };
 

@@ -3,7 +3,10 @@
 #include "http/server.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -41,6 +45,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// A file body at least this large goes out corked: full segments, the tail pushed when it ends.
+constexpr std::uint64_t corkThreshold = std::uint64_t{64} * 1024;
 
 // An answer that leaves more unread body than this closes the connection instead of draining it.
 constexpr std::uint64_t drainLimit = std::uint64_t{256} * 1024;
@@ -199,7 +206,8 @@ public:
         std::string header = serializeHeader(res, hasBody ? &length : nullptr);
         std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
         if (hasBody && !head_) parts[1] = asio::buffer(res.body);
-        auto ec = co_await writeAll(parts);
+        auto ec = sendNow(parts, false);
+        if (!ec && unsent(parts)) ec = co_await writeRest(parts);
         if (ec) broken_ = true;
         co_return ec;
     }
@@ -208,14 +216,19 @@ public:
         const bool hasBody = bodyAllowed(res.status);
         std::string header = serializeHeader(res, hasBody ? &contentLength : nullptr);
         remaining_ = hasBody && !head_ ? contentLength : 0;
-        auto ec = co_await writeAll({asio::buffer(header), asio::const_buffer{}});
+        // The body follows at once: the header waits for it, so that both leave in one segment.
+        std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
+        auto ec = sendNow(parts, remaining_ > 0);
+        if (!ec && unsent(parts)) ec = co_await writeRest(parts);
         if (ec) broken_ = true;
         co_return ec;
     }
 
     asio::awaitable<std::error_code> write(std::string_view data) override {
         if (head_ || data.empty()) co_return std::error_code{};
-        auto ec = co_await writeAll({asio::buffer(data.data(), data.size()), asio::const_buffer{}});
+        std::array<asio::const_buffer, 2> parts{asio::buffer(data.data(), data.size()), asio::const_buffer{}};
+        auto ec = sendNow(parts, data.size() < remaining_);
+        if (!ec && unsent(parts)) ec = co_await writeRest(parts);
         if (ec) {
             broken_ = true;
             co_return ec;
@@ -226,8 +239,11 @@ public:
 
     asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
         if (head_) co_return std::error_code{};
-        auto& sock = stream_.socket();
+        // A large body goes out in full segments; the cork comes off when this part ends, which
+        // pushes its last partial segment at once.
+        const Cork cork(stream_.socket().native_handle(), count >= corkThreshold);
         auto pos = static_cast<off_t>(offset);
+        auto& sock = stream_.socket();
         while (count > 0) {
             std::size_t chunk = std::min<std::uint64_t>(count, std::uint64_t{1} << 30);
             ssize_t n = ::sendfile(sock.native_handle(), fd, &pos, chunk);
@@ -263,6 +279,22 @@ public:
     bool bodyPending() const { return !parser_.is_done(); }
 
 private:
+    // Holds a socket's segments back until they are full while it lives (TCP_CORK); taking the
+    // cork off pushes the last partial segment at once.
+    class Cork {
+    public:
+        Cork(int socket, bool on) : socket_(on ? socket : -1) { set(1); }
+        ~Cork() { set(0); }
+        Cork(const Cork&) = delete;
+        Cork& operator=(const Cork&) = delete;
+
+    private:
+        void set(int value) const {
+            if (socket_ >= 0) ::setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+        }
+        int socket_;
+    };
+
     BodyRead fail(std::error_code ec, std::size_t got) {
         bodyError_ = ec;
         return BodyRead{got, ec};
@@ -282,48 +314,72 @@ private:
         }
         if (bodyError_) close_ = true;
 
-        std::string out;
-        out.reserve(256);
+        using namespace std::string_view_literals;
         auto reason = bh::obsolete_reason(static_cast<bh::status>(res.status));
-        out.append("HTTP/1.1 ").append(std::to_string(res.status)).append(" ");
-        out.append(reason.data(), reason.size()).append("\r\n");
+        // One allocation: the fields' own sizes plus room for the status line and common fields.
+        std::size_t size = 160 + reason.size();
+        for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+        std::string out;
+        out.reserve(size);
+        out.append("HTTP/1.1 "sv).append(decimal(res.status)).append(" "sv);
+        out.append(reason.data(), reason.size()).append("\r\n"sv);
         for (const auto& [name, value] : res.headers) appendField(out, name, value);
-        appendField(out, "Date", currentDate());
-        if (length) appendField(out, "Content-Length", std::to_string(*length));
+        appendField(out, "Date"sv, currentDate());
+        if (length) appendField(out, "Content-Length"sv, decimal(*length));
         if (closing())
-            appendField(out, "Connection", "close");
+            appendField(out, "Connection"sv, "close"sv);
         else if (req_.version == 10)
-            appendField(out, "Connection", "keep-alive");
-        out.append("\r\n");
+            appendField(out, "Connection"sv, "keep-alive"sv);
+        out.append("\r\n"sv);
         return out;
     }
 
     // A field line; line breaks and NUL bytes in a value (a file name, say) become spaces, so no
     // value can end the header early or add fields of its own.
     static void appendField(std::string& out, std::string_view name, std::string_view value) {
-        out.append(name).append(": ");
+        out.append(name).append(": ", 2);
         std::size_t start = out.size();
         out.append(value);
-        const auto has = [&value](char c) { return std::memchr(value.data(), c, value.size()) != nullptr; };
-        if (has('\r') || has('\n') || has('\0')) {
-            for (std::size_t i = start; i < out.size(); ++i)
-                if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+        for (std::size_t i = start; i < out.size(); ++i) {
+            char c = out[i];
+            if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) out[i] = ' ';
         }
-        out.append("\r\n");
+        out.append("\r\n", 2);
     }
 
-    // Writes under the write deadline. Small answers almost always fit the socket's send buffer,
-    // so one non-blocking send comes first; only what does not fit waits for an asynchronous write.
-    asio::awaitable<beast::error_code> writeAll(std::array<asio::const_buffer, 2> parts) {
+    // A number in decimal, without an allocation.
+    struct Decimal {
+        char digits[24];
+        std::size_t size;
+        operator std::string_view() const { return {digits, size}; }
+    };
+    static Decimal decimal(std::uint64_t n) {
+        Decimal d{};
+        d.size = static_cast<std::size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, n).ptr - d.digits);
+        return d;
+    }
+
+    // Small answers almost always fit the socket's send buffer, so one non-blocking send comes
+    // first, without suspending; parts are advanced past what it took, and only what does not fit
+    // waits for writeRest. more holds the bytes back for what the answer sends next (MSG_MORE),
+    // so that they share segments; the last send of an answer never sets it, so nothing of the
+    // answer waits.
+    beast::error_code sendNow(std::array<asio::const_buffer, 2>& parts, bool more) {
         beast::error_code ec;
-        std::size_t sent = stream_.socket().write_some(parts, ec);
-        if (ec && ec != asio::error::would_block) co_return ec;
+        std::size_t sent = stream_.socket().send(parts, more ? MSG_MORE : 0, ec);
+        if (ec && ec != asio::error::would_block) return ec;
         for (auto& part : parts) {
             std::size_t done = std::min(sent, part.size());
             part += done;
             sent -= done;
         }
-        if (parts[0].size() + parts[1].size() == 0) co_return beast::error_code{};
+        return {};
+    }
+
+    static bool unsent(const std::array<asio::const_buffer, 2>& parts) { return parts[0].size() + parts[1].size() > 0; }
+
+    // Writes what the direct send left under the write deadline.
+    asio::awaitable<beast::error_code> writeRest(std::array<asio::const_buffer, 2> parts) {
         stream_.expires_at(writeDeadline_);
         auto [err, n] = co_await asio::async_write(stream_, parts, tuple);
         co_return err;

@@ -23,10 +23,11 @@ boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Set
         co_await ex.send(http::textError(404, "404 page not found"));
         co_return;
     }
-    std::string_view rest = std::string_view(req.path).substr(prefix.size());
+    std::string path = "/";
+    path.append(std::string_view(req.path).substr(prefix.size()));
 
     // Links in a listing carry the token, so that a browser can follow them.
-    co_await http::serveFiles(ex, settings.dir, "/" + std::string(rest), tokenQuery(settings));
+    co_await http::serveFiles(ex, settings.dir, path, tokenQuery(settings));
 }
 
 }  // namespace web

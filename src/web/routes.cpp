@@ -14,7 +14,14 @@ http::Response forbidden() {
 }
 
 std::string tokenQuery(const dropwell::Settings& settings) {
-    return "?token=" + http::queryEncode(settings.token);
+    // Asked for on every file request, with the same token each time: the last one is kept per thread.
+    thread_local std::string token;
+    thread_local std::string query;
+    if (query.empty() || token != settings.token) {
+        token = settings.token;
+        query = "?token=" + http::queryEncode(settings.token);
+    }
+    return query;
 }
 
 http::Response redirectHome(const http::Request& req, const dropwell::Settings& settings) {

@@ -54,6 +54,12 @@ TEST(CheckToken, EachWayAndItsRules) {
         {"query upper case", {}, "token=ABC123", false},
         {"query escaped", {}, "token=%61bc123", true},
         {"query empty pieces", {}, "&&token=abc123&", true},
+        {"query escaped name", {}, "%74ok%65n=abc123", true},
+        {"query plus in name", {}, "to+ken=abc123", false},
+        {"query after malformed first token", {}, "token=%zz&token=abc123", true},
+        {"query after malformed name", {}, "tok%zzen=nope&token=abc123", true},
+        {"query after semicolon first token", {}, "token=nope;&token=abc123", true},
+        {"query name only as prefix", {}, "tokens=abc123", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(auth::checkToken(makeRequest(c.headers, c.query), token), c.allowed) << c.name;

@@ -91,7 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto whole = run(body, body.size() + 1);
     auto split = run(body, piece);
     if (whole != split) std::abort();
-    if (readForm(body, body.size() + 1) != readForm(body, piece)) std::abort();
+    // A form that fails may have given out more or less of a file before the failure showed,
+    // depending on where the pieces end (a decoded line is given out whole): compare the files
+    // of forms that are read to their end, and only the outcome of the others.
+    auto form = readForm(body, body.size() + 1), formSplit = readForm(body, piece);
+    if (form.first != formSplit.first) std::abort();
+    if (form.first == http::MultipartError::none && form.second != formSplit.second) std::abort();
     (void)http::parseMediaType(body.substr(0, 256));
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "sys/dir.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"
+#include "sys/io.hpp"
 #include "sys/log.hpp"
 #include "sys/random.hpp"
 
@@ -197,15 +198,10 @@ private:
     static constexpr std::size_t windowSize = std::size_t{64} * 1024;
 
     void fill(std::uint64_t offset) {
+        // A read that fails leaves the window short, and the range asked for is then missing.
         bytes_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(windowSize, size_ - offset)));
-        std::size_t got = 0;
-        while (got < bytes_.size()) {
-            ssize_t n = ::pread(fd_, bytes_.data() + got, bytes_.size() - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes_.resize(got);
+        std::error_code ignored;
+        bytes_.resize(sys::preadAll(fd_, bytes_.data(), bytes_.size(), offset, ignored));
         start_ = offset;
     }
 
@@ -218,14 +214,9 @@ private:
 // Classifies the first bytes of the file; nothing when the file cannot be read at an offset.
 std::optional<std::string> sniffFile(int fd) {
     char buf[sniffLength];
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t n = ::pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == ESPIPE) return std::nullopt;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    std::error_code error;
+    std::size_t got = sys::preadAll(fd, buf, sizeof buf, 0, error);
+    if (error == std::errc::invalid_seek) return std::nullopt;
     return std::string(sniffContentType(std::string_view(buf, got)));
 }
 

@@ -40,6 +40,19 @@ std::error_code pwriteAll(int fd, std::string_view data, std::uint64_t offset, s
     return {};
 }
 
+std::size_t preadAll(int fd, char* buf, std::size_t size, std::uint64_t offset, std::error_code& error) {
+    error.clear();
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = lastError();
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 std::error_code copyRange(int in, std::uint64_t offset, std::uint64_t size, int out) {
     auto at = static_cast<off_t>(offset);
     while (size > 0) {

@@ -1,0 +1,155 @@
+// The parts of the connection that do not depend on its transport.
+#include "http/connection.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <ctime>
+#include <vector>
+
+#include "http/date.hpp"
+#include "http/target.hpp"
+
+namespace http::connection {
+namespace {
+
+constexpr std::size_t headerBudgetSize = std::size_t{64} * 1024 * 1024;
+
+// Date headers change once a second; formatting one per answer is wasted work.
+const std::string& currentDate() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cachedAt = now;
+        cached = formatHttpDate(now);
+    }
+    return cached;
+}
+
+// A field line; line breaks and NUL bytes in a value (a file name, say) become spaces.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ", 2);
+    std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        char c = out[i];
+        if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) out[i] = ' ';
+    }
+    out.append("\r\n", 2);
+}
+
+// A number in decimal, without an allocation.
+struct Decimal {
+    char digits[24];
+    std::size_t size;
+    operator std::string_view() const { return {digits, size}; }
+};
+Decimal decimal(std::uint64_t n) {
+    Decimal d{};
+    d.size = static_cast<std::size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, n).ptr - d.digits);
+    return d;
+}
+
+// The status for a request whose framing the server cannot accept, or 0. A request body is
+// framed by Content-Length or by chunked as its last transfer coding; any other framing would let
+// the bytes after the header be read as a body of the wrong length, or as a next request.
+unsigned checkFraming(const RequestParser& parser) {
+    const auto& codings = parser.codings;
+    if (parser.codingFields == 0) return 0;
+    // Chunked bodies are an HTTP/1.1 feature; a Content-Length beside them contradicts them.
+    if (parser.request.version < 11 || parser.request.header("Content-Length")) return 400;
+    std::vector<std::string_view> list;
+    for (std::size_t pos = 0; pos <= codings.size();) {
+        std::size_t comma = std::min(codings.find(',', pos), codings.size());
+        std::string_view item(codings.data() + pos, comma - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) list.push_back(item);
+        pos = comma + 1;
+    }
+    if (list.empty() || !equalsIgnoreCase(list.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+        if (equalsIgnoreCase(list[i], "chunked")) return 400;
+    // Codings under the chunked one (gzip, say) are not decoded here.
+    return list.size() > 1 ? 501 : 0;
+}
+
+}  // namespace
+
+HeaderBudget& sharedHeaderBudget() {
+    static HeaderBudget budget(headerBudgetSize);
+    return budget;
+}
+
+void RequestParser::on_field_impl(bh::field f, beast::string_view name, beast::string_view value,
+                                  beast::error_code& ec) {
+    request.headers.add(name, value);
+    if (f == bh::field::host) ++hostFields;
+    if (f == bh::field::transfer_encoding) {
+        if (codingFields++ > 0) codings.append(",");
+        codings.append(value.data(), value.size());
+    }
+    // The fields grow by doubling: the charge changes only when they do.
+    if (charge_ && request.headers.memory() != chargedMemory_) {
+        chargedMemory_ = request.headers.memory();
+        if (!charge_->cover(otherBytes_ + chargedMemory_ + codings.capacity())) ec = bh::error::header_limit;
+    }
+}
+
+unsigned completeRequest(RequestParser& parser) {
+    Request& req = parser.request;
+    if (unsigned status = checkFraming(parser)) return status;
+    if (!parseTarget(req.method, req.target, req)) return 400;
+    auto host = req.header("Host");
+    if ((req.version >= 11 && !host) || parser.hostFields > 1) return 400;
+    if (req.host.empty() && host) req.host = std::string(*host);
+    return 0;
+}
+
+bool skipEmptyLines(beast::flat_buffer& buffer) {
+    for (;;) {
+        auto data = static_cast<const char*>(buffer.data().data());
+        std::size_t n = buffer.size();
+        if (n >= 2 && data[0] == '\r' && data[1] == '\n')
+            buffer.consume(2);
+        else if (n >= 1 && data[0] == '\n')
+            buffer.consume(1);
+        else
+            return n == 1 && data[0] == '\r';
+    }
+}
+
+// Written by hand: one string and one write are much cheaper than Beast's serializer for
+// answers this small.
+std::string formatHeader(const Response& res, const std::uint64_t* length, bool close, unsigned version) {
+    using namespace std::string_view_literals;
+    auto reason = bh::obsolete_reason(static_cast<bh::status>(res.status));
+    // One allocation: the fields' own sizes plus room for the status line and common fields.
+    std::size_t size = 160 + reason.size();
+    for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out.append("HTTP/1.1 "sv).append(decimal(res.status)).append(" "sv);
+    out.append(reason.data(), reason.size()).append("\r\n"sv);
+    for (const auto& [name, value] : res.headers) appendField(out, name, value);
+    appendField(out, "Date"sv, currentDate());
+    if (length) appendField(out, "Content-Length"sv, decimal(*length));
+    if (close)
+        appendField(out, "Connection"sv, "close"sv);
+    else if (version == 10)
+        appendField(out, "Connection"sv, "keep-alive"sv);
+    out.append("\r\n"sv);
+    return out;
+}
+
+std::string refusal(std::string_view statusLine) {
+    std::string line(statusLine);
+    return "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
+}
+
+bool malformed(const beast::error_code& ec) {
+    return ec.category() == bh::make_error_code(bh::error::bad_target).category() && ec != bh::error::end_of_stream &&
+           ec != bh::error::partial_message;
+}
+
+}  // namespace http::connection

@@ -1,0 +1,534 @@
+// One HTTP/1.1 connection: reads each request's header and body under their deadlines, hands the
+// request to the router, writes the answer and settles what becomes of the connection. It runs
+// over a transport it is given: the TCP socket in the server (socket_transport.hpp), any Asio
+// stream in memory for tests (stream_transport.hpp).
+//
+// A transport provides:
+//   stream()                         an Asio stream for reads and writes
+//   expiresAt(t), expiresNever()     the deadline of the stream's next operations; passing it
+//                                    ends the connection
+//   trySend(buffers, more, ec)       sends what fits at once without suspending; more holds the
+//                                    bytes back for what follows (they share segments)
+//   sendFileSome(fd, pos, count, ec) sends up to count bytes of the file from pos, advancing it;
+//                                    0 without an error means the file ended
+//   cork(on)                         holds segments back until they are full
+//   waitWritable(deadline)           waits until sending can go on
+//   readSomeBefore(buffer, deadline) reads; at the deadline the read fails but the stream stays
+//   shutdownSend(), close()
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/exchange.hpp"
+#include "http/fate.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace http {
+
+using Clock = std::chrono::steady_clock;
+
+namespace connection {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+
+inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// A file body at least this large goes out corked: full segments, the tail pushed when it ends.
+inline constexpr std::uint64_t corkThreshold = std::uint64_t{64} * 1024;
+
+// Room the read buffer gets while a body is read: large reads mean few system calls.
+inline constexpr std::size_t bodyReadSize = std::size_t{64} * 1024;
+
+// The most a chunked body may carry outside its data at one place: a chunk-size line with its
+// extensions, or the trailer fields. Beyond it the body is malformed, so that the framing cannot
+// grow the read buffer.
+inline constexpr std::size_t framingLimit = std::size_t{16} * 1024;
+
+// Header memory each request may use on its own; beyond it, requests draw on a budget shared by
+// all connections (sharedHeaderBudget), so that many unfinished huge headers cannot exhaust memory.
+inline constexpr std::size_t headerAllowance = std::size_t{64} * 1024;
+HeaderBudget& sharedHeaderBudget();
+
+// How long a closing connection keeps reading what the client still sends, so that the client
+// sees the answer instead of a reset.
+inline constexpr std::chrono::seconds lingerTime{2};
+
+// Collects the request header straight into a Request (Beast's own field container caps one
+// field at 64 KiB, below the header limit) and places body bytes in the buffer a handler offers.
+// The fields' memory is charged to the shared header budget as it grows.
+class RequestParser final : public bh::basic_parser<true> {
+public:
+    Request request;
+    unsigned hostFields = 0;
+    unsigned codingFields = 0;
+    std::string codings;  // every Transfer-Encoding field's value, joined into one list
+
+    // The charge that pays for the fields, and the bytes the header needs besides them.
+    void charge(HeaderCharge& charge, std::size_t otherBytes) {
+        charge_ = &charge;
+        otherBytes_ = otherBytes;
+    }
+
+    void offer(std::span<char> out) {
+        out_ = out;
+        placed_ = 0;
+    }
+    std::size_t placed() const { return placed_; }
+
+private:
+    void on_request_impl(bh::verb, beast::string_view method, beast::string_view target, int version,
+                         beast::error_code&) override {
+        request.method.assign(method.data(), method.size());
+        request.target.assign(target.data(), target.size());
+        request.version = version == 10 ? 10 : 11;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(bh::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override;
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return place(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+        return place(body, ec);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    std::size_t place(beast::string_view body, beast::error_code& ec) {
+        std::size_t n = std::min(out_.size() - placed_, body.size());
+        std::memcpy(out_.data() + placed_, body.data(), n);
+        placed_ += n;
+        if (n < body.size()) ec = bh::error::need_buffer;
+        return n;
+    }
+
+    HeaderCharge* charge_ = nullptr;
+    std::size_t otherBytes_ = 0;
+    std::size_t chargedMemory_ = 0;
+    std::span<char> out_;
+    std::size_t placed_ = 0;
+};
+
+// Completes the handler's view of the request; the status of the refusal for a request the
+// server must refuse (bad framing, target or Host), or 0.
+unsigned completeRequest(RequestParser& parser);
+
+// Drops the empty lines a client may send before a request line (some send CRLF after a body).
+// True when the buffer ends in a lone CR whose line feed is still to come.
+bool skipEmptyLines(beast::flat_buffer& buffer);
+
+// An answer's status line and header block with the common fields (Date, Content-Length when
+// length is given, Connection). Field values have line breaks and NUL bytes replaced by spaces,
+// so no value can end the header early or add fields of its own.
+std::string formatHeader(const Response& res, const std::uint64_t* length, bool close, unsigned version);
+
+// The whole answer the HTTP layer sends on its own before closing ("400 Bad Request").
+std::string refusal(std::string_view statusLine);
+
+inline bool bodyAllowed(unsigned status) {
+    return status >= 200 && status != 204 && status != 304;
+}
+
+// One request on a connection, as the handler sees it.
+template <class Transport>
+class Connection final : public Exchange {
+public:
+    Connection(Transport& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
+               Clock::time_point readDeadline, Clock::time_point writeDeadline)
+        : transport_(transport),
+          buffer_(buffer),
+          parser_(parser),
+          req_(std::move(req)),
+          readDeadline_(readDeadline),
+          writeDeadline_(writeDeadline) {
+        keepAlive_ = parser_.keep_alive();
+        head_ = req_.method == "HEAD";
+        auto expect = req_.header("Expect");
+        expectContinue_ = req_.version >= 11 && expect && equalsIgnoreCase(*expect, "100-continue");
+    }
+
+    const Request& request() const override { return req_; }
+
+    asio::awaitable<BodyRead> readBody(std::span<char> buf) override {
+        if (bodyError_) co_return BodyRead{0, bodyError_};
+        if (parser_.is_done() || buf.empty()) co_return BodyRead{};
+        if (expectContinue_ && !continueSent_ && !answered_) {
+            continueSent_ = true;
+            static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+            transport_.expiresAt(writeDeadline_);
+            auto [ec, n] =
+                co_await asio::async_write(transport_.stream(), asio::buffer(interim.data(), interim.size()), tuple);
+            if (ec) co_return fail(ec, 0);
+        }
+        // Beast reads no more than the buffer's free room: make it large, or a body arrives in
+        // pieces of a few KiB, one system call each.
+        if (buffer_.capacity() < bodyReadSize) buffer_.reserve(bodyReadSize);
+        parser_.eager(true);  // each call decodes as much of the body as the buffer holds
+        for (;;) {
+            parser_.offer(buf);
+            auto ec = co_await readBodyPiece();
+            if (ec == bh::error::need_buffer) ec = {};
+            std::size_t got = parser_.placed();
+            if (ec) co_return fail(ec, got);
+            if (got > 0 || parser_.is_done()) co_return BodyRead{got, {}};
+        }
+    }
+
+    asio::awaitable<std::error_code> send(Response res) override {
+        const bool hasBody = bodyAllowed(res.status);
+        // HEAD is told the length of the body GET would get, where the answer knows it.
+        std::uint64_t length = head_ && res.headLength ? *res.headLength : res.body.size();
+        std::string header = answerHeader(res, hasBody ? &length : nullptr);
+        std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
+        if (hasBody && !head_) parts[1] = asio::buffer(res.body);
+        co_return co_await sendParts(parts, false);
+    }
+
+    asio::awaitable<std::error_code> sendHeader(Response res, std::uint64_t contentLength) override {
+        const bool hasBody = bodyAllowed(res.status);
+        std::string header = answerHeader(res, hasBody ? &contentLength : nullptr);
+        remaining_ = hasBody && !head_ ? contentLength : 0;
+        // The body follows at once: the header waits for it, so that both leave in one segment.
+        std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
+        co_return co_await sendParts(parts, remaining_ > 0);
+    }
+
+    asio::awaitable<std::error_code> write(std::string_view data) override {
+        if (head_ || data.empty()) co_return std::error_code{};
+        std::array<asio::const_buffer, 2> parts{asio::buffer(data.data(), data.size()), asio::const_buffer{}};
+        auto ec = co_await sendParts(parts, data.size() < remaining_);
+        if (!ec) remaining_ -= std::min<std::uint64_t>(remaining_, data.size());
+        co_return ec;
+    }
+
+    asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
+        if (head_) co_return std::error_code{};
+        // A large body goes out in full segments; the cork comes off when this part ends, which
+        // pushes its last partial segment at once.
+        const bool corked = count >= corkThreshold;
+        if (corked) transport_.cork(true);
+        auto ec = co_await sendFileBody(fd, offset, count);
+        if (corked) transport_.cork(false);
+        if (ec) broken_ = true;
+        co_return ec;
+    }
+
+    void closeAfter() override { close_ = true; }
+    bool answered() const override { return answered_; }
+
+    // What happened to the request so far.
+    RequestFacts facts() const {
+        RequestFacts f;
+        f.clientKeepsAlive = keepAlive_;
+        f.handlerCloses = close_;
+        f.closeAnnounced = closeAnnounced_;
+        f.bodyDone = parser_.is_done();
+        f.expectWaiting = expectContinue_ && !continueSent_ && !f.bodyDone;
+        f.bodyFailed = static_cast<bool>(bodyError_);
+        if (!f.bodyDone && !f.bodyFailed) {
+            auto left = parser_.content_length_remaining();
+            if (left) f.bodyLeft = *left;
+        }
+        f.answerBroken = broken_ || remaining_ > 0;
+        return f;
+    }
+
+private:
+    BodyRead fail(std::error_code ec, std::size_t got) {
+        bodyError_ = ec;
+        return BodyRead{got, ec};
+    }
+
+    // The header of the answer; it says "Connection: close" when the connection will not carry
+    // another request, as far as that is known now.
+    std::string answerHeader(const Response& res, const std::uint64_t* length) {
+        answered_ = true;
+        closeAnnounced_ = !staysOpen(decideFate(facts()));
+        return formatHeader(res, length, closeAnnounced_, req_.version);
+    }
+
+    // Small answers almost always fit the socket's send buffer, so one direct send comes first,
+    // without suspending; only what does not fit waits for a write under the deadline. more holds
+    // the bytes back for what the answer sends next; the last send of an answer never sets it,
+    // so nothing of the answer waits.
+    asio::awaitable<std::error_code> sendParts(std::array<asio::const_buffer, 2>& parts, bool more) {
+        beast::error_code ec;
+        std::size_t sent = transport_.trySend(parts, more, ec);
+        if (ec && ec != asio::error::would_block) {
+            broken_ = true;
+            co_return ec;
+        }
+        for (auto& part : parts) {
+            std::size_t done = std::min(sent, part.size());
+            part += done;
+            sent -= done;
+        }
+        if (parts[0].size() + parts[1].size() > 0) {
+            transport_.expiresAt(writeDeadline_);
+            auto [err, n] = co_await asio::async_write(transport_.stream(), parts, tuple);
+            if (err) {
+                broken_ = true;
+                co_return err;
+            }
+        }
+        co_return std::error_code{};
+    }
+
+    asio::awaitable<std::error_code> sendFileBody(int fd, std::uint64_t offset, std::uint64_t count) {
+        auto pos = static_cast<std::uint64_t>(offset);
+        while (count > 0) {
+            std::error_code ec;
+            std::size_t n =
+                transport_.sendFileSome(fd, pos, std::min<std::uint64_t>(count, std::uint64_t{1} << 30), ec);
+            if (n > 0) {
+                count -= n;
+                remaining_ -= std::min<std::uint64_t>(remaining_, n);
+                continue;
+            }
+            if (!ec) co_return std::make_error_code(std::errc::io_error);  // the file is shorter than announced
+            if (ec != std::errc::resource_unavailable_try_again) co_return ec;
+            if (auto wait = co_await transport_.waitWritable(writeDeadline_)) co_return wait;
+        }
+        co_return std::error_code{};
+    }
+
+    // Decodes the next piece of the body from the buffer, reading more under the read deadline
+    // without closing the connection when it passes, so the handler can still answer the request.
+    // Framing that outgrows its limit fails the read.
+    asio::awaitable<beast::error_code> readBodyPiece() {
+        for (;;) {
+            if (buffer_.size() > 0) {
+                beast::error_code ec;
+                buffer_.consume(parser_.put(buffer_.data(), ec));
+                if (ec != bh::error::need_more) co_return ec;
+                if (parser_.placed() > 0) co_return beast::error_code{};
+                // What is left undecoded is framing that has not yet ended.
+                if (buffer_.size() >= framingLimit) co_return bh::error::bad_chunk;
+            }
+            std::size_t room = std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512);
+            auto [ec, n] = co_await transport_.readSomeBefore(buffer_.prepare(room), readDeadline_);
+            buffer_.commit(n);
+            if (ec == asio::error::eof) {
+                parser_.put_eof(ec);
+                co_return ec ? ec : bh::error::partial_message;
+            }
+            if (ec) co_return ec;
+        }
+    }
+
+    Transport& transport_;
+    beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    Request req_;
+    Clock::time_point readDeadline_;
+    Clock::time_point writeDeadline_;
+    bool keepAlive_ = true;
+    bool head_ = false;
+    bool expectContinue_ = false;
+    bool continueSent_ = false;
+    bool answered_ = false;
+    bool close_ = false;
+    bool closeAnnounced_ = false;
+    bool broken_ = false;
+    std::uint64_t remaining_ = 0;  // body bytes announced by sendHeader and not yet sent
+    std::error_code bodyError_;
+};
+
+// Sends an answer of the HTTP layer's own before closing: malformed requests, oversized headers.
+template <class Transport>
+asio::awaitable<void> refuse(Transport& transport, std::string_view statusLine, Clock::time_point deadline) {
+    std::string text = refusal(statusLine);
+    transport.expiresAt(deadline);
+    co_await asio::async_write(transport.stream(), asio::buffer(text), tuple);
+}
+
+// Ends a connection without cutting off the answer just sent: stop sending, then (lingering) read
+// and drop what the client still sends for a moment, so the close does not turn into a reset.
+template <class Transport>
+asio::awaitable<void> closeGently(Transport& transport, bool linger) {
+    beast::error_code ec;
+    transport.shutdownSend(ec);
+    if (linger && !ec) {
+        transport.expiresAt(Clock::now() + lingerTime);
+        static thread_local char scratch[16384];
+        for (int i = 0; i < 4096; ++i) {
+            auto [err, n] = co_await transport.stream().async_read_some(asio::buffer(scratch), tuple);
+            if (err) break;
+        }
+    }
+    transport.close();
+}
+
+// Waits for the first bytes of a request into a small array of the connection's own, so that an
+// idle connection holds no read buffer and no extra operation. False when the deadline passes
+// or the peer is gone.
+template <class Transport>
+asio::awaitable<bool> awaitRequest(Transport& transport, beast::flat_buffer& buffer, Clock::time_point deadline) {
+    std::array<char, 512> first;
+    transport.expiresAt(deadline);
+    auto [ec, n] = co_await transport.stream().async_read_some(asio::buffer(first), tuple);
+    if (ec) co_return false;
+    buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first.data(), n)));
+    co_return true;
+}
+
+// Reads a request header into the parser under the read deadline. Most requests arrive whole
+// with their first bytes: what is buffered is parsed before reading on. The header's bytes
+// beyond the allowance are charged to the shared budget as the buffer grows; a header the budget
+// cannot hold fails like one over the header limit.
+template <class Transport>
+asio::awaitable<beast::error_code> readHeader(Transport& transport, beast::flat_buffer& buffer, RequestParser& parser,
+                                              HeaderCharge& charge, Clock::time_point deadline) {
+    for (;;) {
+        const bool partialLine = !parser.got_some() && skipEmptyLines(buffer);
+        beast::error_code ec;
+        if (buffer.size() > 0 && !partialLine) {
+            parser.charge(charge, buffer.size());
+            std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (parser.is_header_done()) break;
+            if (ec != bh::error::need_more) co_return ec;
+            if (used > 0) continue;
+        }
+        // Read into the room the buffer has, at most 64 KiB; a full buffer grows by its size, by
+        // 64 KiB at most, and by exactly that (Beast's own growth doubles), so that the charge
+        // matches what the buffer holds.
+        std::size_t room = buffer.capacity() - buffer.size();
+        if (room < 512) room = std::clamp<std::size_t>(buffer.size(), 512, 65536);
+        room = std::min<std::size_t>(room, 65536);
+        if (!charge.cover(buffer.size() + room + parser.request.headers.memory())) co_return bh::error::header_limit;
+        buffer.max_size(std::max(buffer.capacity(), buffer.size() + room));
+        auto space = buffer.prepare(room);
+        buffer.max_size(std::numeric_limits<std::size_t>::max());
+        transport.expiresAt(deadline);
+        auto [err, n] = co_await transport.stream().async_read_some(space, tuple);
+        buffer.commit(n);
+        if (err == asio::error::eof)
+            co_return parser.got_some() ? bh::error::partial_message : bh::error::end_of_stream;
+        if (err) co_return err;
+    }
+    // A large header leaves a large buffer and spare room in the fields: give both back.
+    if (buffer.capacity() > 2 * bodyReadSize) buffer.shrink_to_fit();
+    if (parser.request.headers.memory() > headerAllowance) parser.request.headers.compact();
+    charge.cover(parser.request.headers.memory());
+    co_return beast::error_code{};
+}
+
+// Reads and drops the rest of a request body the handler left unread.
+template <class Transport>
+asio::awaitable<bool> drainBody(Connection<Transport>& ex) {
+    std::array<char, 16384> scratch;
+    for (;;) {
+        auto r = co_await ex.readBody(scratch);
+        if (r.error) co_return false;
+        if (r.size == 0) co_return true;
+    }
+}
+
+// Whether a header read failed on a malformed request (to be answered 400), not on the peer.
+bool malformed(const beast::error_code& ec);
+
+// Reads one request's header, hands it to the router and settles the connection. Kept apart
+// from the connection loop so that its state exists only while a request is being served.
+template <class Transport>
+asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buffer, const Router& router,
+                                   const Timeouts& t, Clock::time_point start) {
+    const auto readDeadline = start + t.read;
+
+    // Read the header under the read deadline, with the header limit and the shared budget.
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(headerLimit));
+    parser.body_limit(boost::none);
+    HeaderCharge charge(sharedHeaderBudget(), headerAllowance);
+    auto ec = co_await readHeader(transport, buffer, parser, charge, readDeadline);
+    const auto writeDeadline = Clock::now() + t.write;
+    if (ec) {
+        // Nothing more is read as a request: give the buffer back before the answer and the close.
+        buffer.clear();
+        buffer.shrink_to_fit();
+        if (ec == bh::error::header_limit) {
+            co_await refuse(transport, "431 Request Header Fields Too Large", writeDeadline);
+            co_return Fate::closeLingering;
+        }
+        if (malformed(ec)) {
+            co_await refuse(transport, "400 Bad Request", writeDeadline);
+            co_return Fate::closeLingering;
+        }
+        co_return Fate::close;
+    }
+    if (unsigned status = completeRequest(parser)) {
+        co_await refuse(transport, status == 501 ? "501 Not Implemented" : "400 Bad Request", writeDeadline);
+        co_return Fate::closeLingering;
+    }
+
+    // Hand the request to the router, then see whether the connection can go on.
+    Connection<Transport> ex(transport, buffer, parser, std::move(parser.request), readDeadline, writeDeadline);
+    co_await router.serve(ex);
+    if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
+    Fate fate = decideFate(ex.facts());
+    if (fate == Fate::drainThenKeepOpen) {
+        const bool drained = co_await drainBody(ex);
+        auto facts = ex.facts();
+        facts.drainFailed = !drained;
+        fate = decideFate(facts);
+    }
+    co_return fate;
+}
+
+// Serves requests on a connection until it ends, then closes it.
+template <class Transport>
+asio::awaitable<void> serveConnection(Transport& transport, const Router& router, Timeouts t) {
+    beast::flat_buffer buffer;
+    auto start = Clock::now();
+    Fate fate = Fate::close;
+    for (bool first = true;; first = false) {
+        if (first) {
+            if (!co_await awaitRequest(transport, buffer, start + t.read)) break;
+        } else if (buffer.size() == 0) {
+            // Wait for the next request under the idle limit; its read time starts with its first byte.
+            buffer.shrink_to_fit();
+            if (!co_await awaitRequest(transport, buffer, Clock::now() + t.idle)) break;
+            start = Clock::now();
+        } else {
+            // The next request is already buffered: let the loop's other connections run first,
+            // so that one client's pipeline cannot hold the loop.
+            co_await asio::post(transport.stream().get_executor(), asio::use_awaitable);
+            start = Clock::now();
+        }
+        fate = co_await serveRequest(transport, buffer, router, t, start);
+        if (fate != Fate::keepOpen) break;
+    }
+    if (fate == Fate::drop)
+        transport.close();
+    else
+        co_await closeGently(transport, fate == Fate::closeLingering);
+}
+
+}  // namespace connection
+
+using connection::serveConnection;
+
+}  // namespace http

@@ -1,0 +1,215 @@
+// The listener: resolves the listen address, listens, accepts with back-off on temporary errors,
+// and runs one event loop per core, each serving its own connections.
+#include <netdb.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "http/connection.hpp"
+#include "http/server.hpp"
+#include "http/socket_transport.hpp"
+#include "sys/errors.hpp"
+#include "sys/log.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts t) {
+    SocketTransport transport(std::move(socket));
+    co_await serveConnection(transport, router, t);
+}
+
+bool temporary(const beast::error_code& ec) {
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case ETIMEDOUT:
+        case EPROTO:
+            return ec.category() == asio::error::get_system_category();
+        default:
+            return false;
+    }
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
+}
+
+// One event loop per thread, each with its own connections: a connection's steps never need a
+// lock or a strand, and the loops never contend for one queue.
+using Loops = std::vector<std::unique_ptr<asio::io_context>>;
+
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
+                                        std::string address) {
+    using std::chrono::milliseconds;
+    milliseconds delay{0};
+    std::size_t next = 0;
+    for (;;) {
+        // Connections go to the loops in turn.
+        asio::io_context& loop = *loops[next++ % loops.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(loop, tuple);
+        if (ec) {
+            std::string text = "accept tcp " + address + ": accept4: " + sys::errnoText(ec.value());
+            if (!temporary(ec)) co_return text;
+            delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
+            sys::logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+            asio::steady_timer timer(acceptor.get_executor(), delay);
+            co_await timer.async_wait(tuple);
+            continue;
+        }
+        delay = milliseconds{0};
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, session(std::move(socket), router, t), [](const std::exception_ptr&) {
+            // A connection that failed (out of memory, say) is simply gone; serving goes on.
+        });
+    }
+}
+
+struct Endpoint {
+    tcp::endpoint endpoint;
+    bool dualStack = false;
+};
+
+// The port of a listen address is a decimal number from 0 to 65535 (empty means 0, any free
+// port). Handing anything else to the resolver would wrap a large number into range or look a
+// name up as a service, and the server would listen somewhere its banner does not say.
+bool checkPort(std::string& port, std::string& error) {
+    if (port.empty()) port = "0";
+    std::string_view digits = port;
+    const bool negative = digits.front() == '-';
+    if (negative || digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        error = "listen tcp: lookup tcp/" + port + ": unknown port";
+        return false;
+    }
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+    const bool inRange =
+        digits.empty() || (!negative && (digits.size() < 5 || (digits.size() == 5 && digits <= "65535")));
+    if (!inRange) {
+        error = "listen tcp: address " + port + ": invalid port";
+        return false;
+    }
+    port = digits.empty() ? "0" : std::string(digits);
+    return true;
+}
+
+// Resolves "host:port" the way the listen setting is written; an empty host means every interface.
+std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
+    std::string addr = listen.empty() ? ":80" : listen;
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+        error = "listen tcp: address " + addr + ": missing port in address";
+        return std::nullopt;
+    }
+    std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!checkPort(port, error)) return std::nullopt;
+    const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(wildcard ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+        std::string reason = rc == EAI_SYSTEM ? sys::errnoText(errno) : gai_strerror(rc);
+        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        error = "listen tcp " + addr + ": lookup " + (wildcard ? port : host) + ": " + reason;
+        return std::nullopt;
+    }
+    // Prefer an IPv4 address for a named host; the wildcard listens on both families where it can.
+    const addrinfo* pick = list;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family == (wildcard ? AF_INET6 : AF_INET)) {
+            pick = a;
+            break;
+        }
+    }
+    Endpoint ep;
+    ep.endpoint.resize(pick->ai_addrlen);
+    std::memcpy(ep.endpoint.data(), pick->ai_addr, pick->ai_addrlen);
+    ep.dualStack = wildcard && pick->ai_family == AF_INET6;
+    freeaddrinfo(list);
+    return ep;
+}
+
+std::string openListener(tcp::acceptor& acceptor, const Endpoint& ep, const std::string& address) {
+    beast::error_code ec;
+    auto failed = [&](const char* op) {
+        return "listen tcp " + address + ": " + op + ": " + sys::errnoText(ec.value());
+    };
+    acceptor.open(ep.endpoint.protocol(), ec);
+    if (ec) return failed("socket");
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep.endpoint, ec);
+    if (ec) return failed("bind");
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed("listen");
+    return {};
+}
+
+}  // namespace
+
+std::string serve(const std::string& listen, const Router& router, const Timeouts& timeouts) {
+    std::string error;
+    auto ep = resolve(listen, error);
+    if (!ep) return error;
+    const std::string address = listen.empty() ? ":80" : listen;
+
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    Loops loops;
+    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& first = *loops.front();
+
+    tcp::acceptor acceptor(first);
+    error = openListener(acceptor, *ep, address);
+    if (!error.empty() && ep->dualStack && error.find(": socket: ") != std::string::npos) {
+        // No IPv6 on this host: listen on every IPv4 interface instead.
+        acceptor = tcp::acceptor(first);
+        error = openListener(acceptor, {tcp::endpoint(tcp::v4(), ep->endpoint.port()), false}, address);
+    }
+    if (!error.empty()) return error;
+
+    // The other loops have no work of their own until connections arrive: keep them running.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
+    asio::co_spawn(first, acceptLoop(acceptor, loops, router, timeouts, address),
+                   [&](const std::exception_ptr& e, std::string err) {
+                       error = e ? "accept tcp " + address + ": internal error" : std::move(err);
+                       for (auto& loop : loops) loop->stop();
+                   });
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
+    first.run();
+    for (auto& th : pool) th.join();
+    return error;
+}
+
+}  // namespace http

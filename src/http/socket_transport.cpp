@@ -1,0 +1,98 @@
+#include "http/socket_transport.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+SocketTransport::SocketTransport(asio::ip::tcp::socket socket) : stream_(std::move(socket)) {
+    boost::system::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);  // sends try a direct send first
+}
+
+std::size_t SocketTransport::trySend(const std::array<asio::const_buffer, 2>& parts, bool more,
+                                     boost::system::error_code& ec) {
+    return stream_.socket().send(parts, more ? MSG_MORE : 0, ec);
+}
+
+std::size_t SocketTransport::sendFileSome(int fd, std::uint64_t& pos, std::size_t count, std::error_code& ec) {
+    auto offset = static_cast<off_t>(pos);
+    for (;;) {
+        ssize_t n = ::sendfile(stream_.socket().native_handle(), fd, &offset, count);
+        if (n >= 0) {
+            pos = static_cast<std::uint64_t>(offset);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        ec = std::error_code(errno, std::system_category());
+        return 0;
+    }
+}
+
+// TCP_CORK holds the socket's segments back until they are full; taking it off pushes the last
+// partial segment at once.
+void SocketTransport::cork(bool on) {
+    int value = on ? 1 : 0;
+    ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// The flag lives only as long as the caller keeps it, and the timer's handler runs on this
+// connection's own loop, so the handler either finds the operation still pending or finds
+// nothing to do.
+std::shared_ptr<bool> SocketTransport::cancelAt(asio::steady_timer& timer, Clock::time_point deadline) {
+    auto expired = std::make_shared<bool>(false);
+    timer.expires_at(deadline);
+    timer.async_wait([weak = std::weak_ptr<bool>(expired), &sock = stream_.socket()](boost::system::error_code ec) {
+        auto flag = weak.lock();
+        if (ec || !flag) return;
+        *flag = true;
+        sock.cancel(ec);
+    });
+    return expired;
+}
+
+asio::awaitable<std::error_code> SocketTransport::waitWritable(Clock::time_point deadline) {
+    asio::steady_timer timer(stream_.get_executor());
+    auto expired = cancelAt(timer, deadline);
+    auto [ec] = co_await stream_.socket().async_wait(asio::ip::tcp::socket::wait_write, tuple);
+    timer.cancel();
+    if (*expired) co_return std::make_error_code(std::errc::timed_out);
+    co_return ec;
+}
+
+// Unlike the stream's own time-out, which closes the socket, a passed deadline only fails this
+// read, so that the request can still be answered.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> SocketTransport::readSomeBefore(
+    asio::mutable_buffer buffer, Clock::time_point deadline) {
+    asio::steady_timer timer(stream_.get_executor());
+    auto expired = cancelAt(timer, deadline);
+    stream_.expires_never();
+    auto [ec, n] = co_await stream_.async_read_some(buffer, tuple);
+    timer.cancel();
+    if (*expired) co_return std::pair{boost::system::error_code(boost::beast::error::timeout), n};
+    co_return std::pair{ec, n};
+}
+
+void SocketTransport::shutdownSend(boost::system::error_code& ec) {
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+void SocketTransport::close() {
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
+}
+
+}  // namespace http

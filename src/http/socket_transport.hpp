@@ -1,0 +1,47 @@
+// The transport of a served connection: a TCP socket with deadlines, direct non-blocking sends,
+// sendfile(2) and corking.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+namespace http {
+
+class SocketTransport {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SocketTransport(boost::asio::ip::tcp::socket socket);
+
+    boost::beast::tcp_stream& stream() { return stream_; }
+    void expiresAt(Clock::time_point deadline) { stream_.expires_at(deadline); }
+    void expiresNever() { stream_.expires_never(); }
+
+    std::size_t trySend(const std::array<boost::asio::const_buffer, 2>& parts, bool more,
+                        boost::system::error_code& ec);
+    std::size_t sendFileSome(int fd, std::uint64_t& pos, std::size_t count, std::error_code& ec);
+    void cork(bool on);
+    boost::asio::awaitable<std::error_code> waitWritable(Clock::time_point deadline);
+    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSomeBefore(
+        boost::asio::mutable_buffer buffer, Clock::time_point deadline);
+
+    void shutdownSend(boost::system::error_code& ec);
+    void close();
+
+private:
+    // Cancels the socket's pending operation (without closing the socket) if it is still
+    // pending at the deadline; the flag tells whether that happened.
+    std::shared_ptr<bool> cancelAt(boost::asio::steady_timer& timer, Clock::time_point deadline);
+
+    boost::beast::tcp_stream stream_;
+};
+
+}  // namespace http

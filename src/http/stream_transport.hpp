@@ -1,0 +1,72 @@
+// A transport over any Asio stream, for connections in memory (Beast's test stream): no
+// deadlines, no socket options; file bodies are read and written like any other bytes.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+namespace http {
+
+template <class Stream>
+class StreamTransport {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit StreamTransport(Stream& stream) : stream_(stream) {}
+
+    Stream& stream() { return stream_; }
+    void expiresAt(Clock::time_point) {}
+    void expiresNever() {}
+
+    // Nothing is sent directly: every answer goes through the stream's writes.
+    std::size_t trySend(const std::array<boost::asio::const_buffer, 2>&, bool, boost::system::error_code&) { return 0; }
+
+    std::size_t sendFileSome(int fd, std::uint64_t& pos, std::size_t count, std::error_code& ec) {
+        std::array<char, 16384> buf;
+        ssize_t n;
+        do {
+            n = ::pread(fd, buf.data(), std::min(count, buf.size()), static_cast<off_t>(pos));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            ec = std::error_code(errno, std::system_category());
+            return 0;
+        }
+        boost::system::error_code wec;
+        boost::asio::write(stream_, boost::asio::buffer(buf.data(), static_cast<std::size_t>(n)), wec);
+        if (wec) {
+            ec = wec;
+            return 0;
+        }
+        pos += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+
+    void cork(bool) {}
+    boost::asio::awaitable<std::error_code> waitWritable(Clock::time_point) { co_return std::error_code{}; }
+
+    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSomeBefore(
+        boost::asio::mutable_buffer buffer, Clock::time_point) {
+        auto [ec, n] = co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return std::pair{ec, n};
+    }
+
+    // The peer sees the end of the stream once it has read what was written.
+    void shutdownSend(boost::system::error_code&) { stream_.close(); }
+    void close() { stream_.close(); }
+
+private:
+    Stream& stream_;
+};
+
+}  // namespace http

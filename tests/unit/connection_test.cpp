@@ -1,0 +1,123 @@
+// The connection driven in memory: raw request bytes in, answers out, with a small router.
+#include "http/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <string>
+
+#include "http/stream_transport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using TestStream = boost::beast::test::stream;
+
+// "/" answers at once without reading the body; "/read" reads the body in 3-byte pieces and
+// answers with its length, or 400 if the read fails.
+http::Router testRouter() {
+    http::Router router;
+    router.handle("/", [](http::Exchange& ex) -> asio::awaitable<void> {
+        http::Response res;
+        res.body = "ok";
+        co_await ex.send(std::move(res));
+    });
+    router.handle("/read", [](http::Exchange& ex) -> asio::awaitable<void> {
+        std::array<char, 3> buf;
+        std::size_t total = 0;
+        for (;;) {
+            auto r = co_await ex.readBody(buf);
+            if (r.error) {
+                co_await ex.send(http::textError(400, "bad body"));
+                co_return;
+            }
+            if (r.size == 0) break;
+            total += r.size;
+        }
+        http::Response res;
+        res.body = std::to_string(total);
+        co_await ex.send(std::move(res));
+    });
+    return router;
+}
+
+// Feeds the bytes to a connection, pieceSize at a time (0: as much as is asked for), ends the
+// input and returns everything it wrote. Returns only when the connection has ended.
+std::string converse(const std::string& input, std::size_t pieceSize) {
+    static const http::Router router = testRouter();
+    asio::io_context ioc;
+    TestStream server(ioc), client(ioc);
+    server.connect(client);
+    server.append(input);
+    server.close_remote();
+    if (pieceSize > 0) server.read_size(pieceSize);
+    http::StreamTransport<TestStream> transport(server);
+    bool ended = false;
+    asio::co_spawn(ioc, http::serveConnection(transport, router, http::Timeouts{}),
+                   [&](const std::exception_ptr&) { ended = true; });
+    ioc.run();
+    EXPECT_TRUE(ended);
+    return std::string(client.str());
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+TEST(Connection, AnswersAndFate) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string body10 = "Content-Length: 10\r\n\r\n0123456789";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::size_t answers;    // final answers ("HTTP/1.1 " lines other than the 100)
+        std::size_t continues;  // "100 Continue" lines
+        bool closes;            // the last answer says "Connection: close"
+        const char* lastBody = nullptr;
+    } cases[] = {
+        {"nothing sent", "", 0, 0, false},
+        {"one request, then the end of the stream", get, 1, 0, false, "ok"},
+        {"pipelined requests", get + get + get, 3, 0, false},
+        {"Expect answered once while the body is read in pieces",
+         "POST /read HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n" + body10, 1, 1, false, "10"},
+        {"an answer before the 100 closes, the rest is not read as a request",
+         "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n" + body10 + get, 1, 0, true},
+        {"a small unread body is drained", "POST / HTTP/1.1\r\nHost: a\r\n" + body10 + get, 2, 0, false},
+        {"an unread body over the drain limit closes",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\nabc" + get, 1, 0, true},
+        {"an unread chunked body closes",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get, 1, 0, true},
+        {"a chunked body read whole",
+         "POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+             get,
+         2, 0, false},
+        {"malformed chunk framing fails the read and closes",
+         "POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n" + get, 1, 0, true,
+         "bad body\n"},
+        {"a body cut short by the end of the stream", "POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01",
+         1, 0, true, "bad body\n"},
+        {"HTTP/1.0 closes after its answer", "GET / HTTP/1.0\r\n\r\n" + get, 1, 0, true},
+        {"a malformed request line is refused", "GET\r\n\r\n" + get, 1, 0, true, "400 Bad Request"},
+    };
+    for (const auto& c : cases)
+        for (std::size_t pieceSize : {0, 1}) {
+            std::string out = converse(c.input, pieceSize);
+            EXPECT_EQ(count(out, "HTTP/1.1 ") - count(out, "HTTP/1.1 100 "), c.answers)
+                << c.name << " in pieces of " << pieceSize << "\n"
+                << out;
+            EXPECT_EQ(count(out, "100 Continue\r\n"), c.continues) << c.name;
+            if (c.answers == 0) continue;
+            auto last = out.rfind("HTTP/1.1 ");
+            auto end = out.find("\r\n\r\n", last);
+            std::string header = out.substr(last, end - last);
+            EXPECT_EQ(header.find("Connection: close") != std::string::npos, c.closes) << c.name << "\n" << header;
+            if (c.lastBody) EXPECT_EQ(out.substr(end + 4), c.lastBody) << c.name;
+        }
+}
+
+}  // namespace

@@ -204,7 +204,9 @@ public:
         std::string header = answerHeader(res, hasBody ? &length : nullptr);
         std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
         if (hasBody && !head_) parts[1] = asio::buffer(res.body);
-        co_return co_await sendParts(parts, false);
+        auto ec = sendDirect(parts, false);
+        if (!ec && unsent(parts)) ec = co_await writeRest(parts);
+        co_return ec;
     }
 
     asio::awaitable<std::error_code> sendHeader(Response res, std::uint64_t contentLength) override {
@@ -213,13 +215,16 @@ public:
         remaining_ = hasBody && !head_ ? contentLength : 0;
         // The body follows at once: the header waits for it, so that both leave in one segment.
         std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
-        co_return co_await sendParts(parts, remaining_ > 0);
+        auto ec = sendDirect(parts, remaining_ > 0);
+        if (!ec && unsent(parts)) ec = co_await writeRest(parts);
+        co_return ec;
     }
 
     asio::awaitable<std::error_code> write(std::string_view data) override {
         if (head_ || data.empty()) co_return std::error_code{};
         std::array<asio::const_buffer, 2> parts{asio::buffer(data.data(), data.size()), asio::const_buffer{}};
-        auto ec = co_await sendParts(parts, data.size() < remaining_);
+        auto ec = sendDirect(parts, data.size() < remaining_);
+        if (!ec && unsent(parts)) ec = co_await writeRest(parts);
         if (!ec) remaining_ -= std::min<std::uint64_t>(remaining_, data.size());
         co_return ec;
     }
@@ -228,12 +233,24 @@ public:
         if (head_) co_return std::error_code{};
         // A large body goes out in full segments; the cork comes off when this part ends, which
         // pushes its last partial segment at once.
-        const bool corked = count >= corkThreshold;
-        if (corked) transport_.cork(true);
-        auto ec = co_await sendFileBody(fd, offset, count);
-        if (corked) transport_.cork(false);
-        if (ec) broken_ = true;
-        co_return ec;
+        const Cork cork(transport_, count >= corkThreshold);
+        while (count > 0) {
+            std::error_code ec;
+            std::size_t n =
+                transport_.sendFileSome(fd, offset, std::min<std::uint64_t>(count, std::uint64_t{1} << 30), ec);
+            if (n > 0) {
+                count -= n;
+                remaining_ -= std::min<std::uint64_t>(remaining_, n);
+                continue;
+            }
+            if (!ec) ec = std::make_error_code(std::errc::io_error);  // the file is shorter than announced
+            if (ec == std::errc::resource_unavailable_try_again) ec = co_await transport_.waitWritable(writeDeadline_);
+            if (ec) {
+                broken_ = true;
+                co_return ec;
+            }
+        }
+        co_return std::error_code{};
     }
 
     void closeAfter() override { close_ = true; }
@@ -257,6 +274,22 @@ public:
     }
 
 private:
+    // Holds the transport's segments back until they are full while it lives.
+    class Cork {
+    public:
+        Cork(Transport& transport, bool on) : transport_(on ? &transport : nullptr) {
+            if (transport_) transport_->cork(true);
+        }
+        ~Cork() {
+            if (transport_) transport_->cork(false);
+        }
+        Cork(const Cork&) = delete;
+        Cork& operator=(const Cork&) = delete;
+
+    private:
+        Transport* transport_;
+    };
+
     BodyRead fail(std::error_code ec, std::size_t got) {
         bodyError_ = ec;
         return BodyRead{got, ec};
@@ -271,48 +304,32 @@ private:
     }
 
     // Small answers almost always fit the socket's send buffer, so one direct send comes first,
-    // without suspending; only what does not fit waits for a write under the deadline. more holds
-    // the bytes back for what the answer sends next; the last send of an answer never sets it,
-    // so nothing of the answer waits.
-    asio::awaitable<std::error_code> sendParts(std::array<asio::const_buffer, 2>& parts, bool more) {
+    // without suspending; parts are advanced past what it took. more holds the bytes back for
+    // what the answer sends next; the last send of an answer never sets it, so nothing of the
+    // answer waits.
+    std::error_code sendDirect(std::array<asio::const_buffer, 2>& parts, bool more) {
         beast::error_code ec;
         std::size_t sent = transport_.trySend(parts, more, ec);
         if (ec && ec != asio::error::would_block) {
             broken_ = true;
-            co_return ec;
+            return ec;
         }
         for (auto& part : parts) {
             std::size_t done = std::min(sent, part.size());
             part += done;
             sent -= done;
         }
-        if (parts[0].size() + parts[1].size() > 0) {
-            transport_.expiresAt(writeDeadline_);
-            auto [err, n] = co_await asio::async_write(transport_.stream(), parts, tuple);
-            if (err) {
-                broken_ = true;
-                co_return err;
-            }
-        }
-        co_return std::error_code{};
+        return {};
     }
 
-    asio::awaitable<std::error_code> sendFileBody(int fd, std::uint64_t offset, std::uint64_t count) {
-        auto pos = static_cast<std::uint64_t>(offset);
-        while (count > 0) {
-            std::error_code ec;
-            std::size_t n =
-                transport_.sendFileSome(fd, pos, std::min<std::uint64_t>(count, std::uint64_t{1} << 30), ec);
-            if (n > 0) {
-                count -= n;
-                remaining_ -= std::min<std::uint64_t>(remaining_, n);
-                continue;
-            }
-            if (!ec) co_return std::make_error_code(std::errc::io_error);  // the file is shorter than announced
-            if (ec != std::errc::resource_unavailable_try_again) co_return ec;
-            if (auto wait = co_await transport_.waitWritable(writeDeadline_)) co_return wait;
-        }
-        co_return std::error_code{};
+    static bool unsent(const std::array<asio::const_buffer, 2>& parts) { return parts[0].size() + parts[1].size() > 0; }
+
+    // Writes what the direct send left, under the write deadline.
+    asio::awaitable<std::error_code> writeRest(std::array<asio::const_buffer, 2> parts) {
+        transport_.expiresAt(writeDeadline_);
+        auto [ec, n] = co_await asio::async_write(transport_.stream(), parts, tuple);
+        if (ec) broken_ = true;
+        co_return ec;
     }
 
     // Decodes the next piece of the body from the buffer, reading more under the read deadline

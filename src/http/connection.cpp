@@ -106,6 +106,25 @@ unsigned completeRequest(RequestParser& parser) {
     return 0;
 }
 
+beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge) {
+    for (;;) {
+        const bool partialLine = !parser.got_some() && skipEmptyLines(buffer);
+        if (buffer.size() == 0 || partialLine) return bh::error::need_more;
+        beast::error_code ec;
+        parser.charge(charge, buffer.size());
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (parser.is_header_done()) break;
+        if (ec != bh::error::need_more) return ec;
+        if (used == 0) return ec;
+    }
+    // A large header leaves a large buffer and spare room in the fields: give both back.
+    if (buffer.capacity() > 2 * bodyReadSize) buffer.shrink_to_fit();
+    if (parser.request.headers.memory() > headerAllowance) parser.request.headers.compact();
+    charge.cover(parser.request.headers.memory());
+    return {};
+}
+
 bool skipEmptyLines(beast::flat_buffer& buffer) {
     for (;;) {
         auto data = static_cast<const char*>(buffer.data().data());

@@ -399,37 +399,17 @@ asio::awaitable<void> closeGently(Transport& transport, bool linger) {
     transport.close();
 }
 
-// Waits for the first bytes of a request into a small array of the connection's own, so that an
-// idle connection holds no read buffer and no extra operation. False when the deadline passes
-// or the peer is gone.
-template <class Transport>
-asio::awaitable<bool> awaitRequest(Transport& transport, beast::flat_buffer& buffer, Clock::time_point deadline) {
-    std::array<char, 512> first;
-    transport.expiresAt(deadline);
-    auto [ec, n] = co_await transport.stream().async_read_some(asio::buffer(first), tuple);
-    if (ec) co_return false;
-    buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first.data(), n)));
-    co_return true;
-}
+// Parses what the buffer holds of a request header; need_more when the header has not ended.
+// Most requests arrive whole with their first bytes, and need nothing else.
+beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge);
 
-// Reads a request header into the parser under the read deadline. Most requests arrive whole
-// with their first bytes: what is buffered is parsed before reading on. The header's bytes
-// beyond the allowance are charged to the shared budget as the buffer grows; a header the budget
-// cannot hold fails like one over the header limit.
+// Reads the rest of a request header into the parser under the read deadline. The header's
+// bytes beyond the allowance are charged to the shared budget as the buffer grows; a header the
+// budget cannot hold fails like one over the header limit.
 template <class Transport>
 asio::awaitable<beast::error_code> readHeader(Transport& transport, beast::flat_buffer& buffer, RequestParser& parser,
                                               HeaderCharge& charge, Clock::time_point deadline) {
     for (;;) {
-        const bool partialLine = !parser.got_some() && skipEmptyLines(buffer);
-        beast::error_code ec;
-        if (buffer.size() > 0 && !partialLine) {
-            parser.charge(charge, buffer.size());
-            std::size_t used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (parser.is_header_done()) break;
-            if (ec != bh::error::need_more) co_return ec;
-            if (used > 0) continue;
-        }
         // Read into the room the buffer has, at most 64 KiB; a full buffer grows by its size, by
         // 64 KiB at most, and by exactly that (Beast's own growth doubles), so that the charge
         // matches what the buffer holds.
@@ -446,12 +426,9 @@ asio::awaitable<beast::error_code> readHeader(Transport& transport, beast::flat_
         if (err == asio::error::eof)
             co_return parser.got_some() ? bh::error::partial_message : bh::error::end_of_stream;
         if (err) co_return err;
+        auto ec = parseBuffered(buffer, parser, charge);
+        if (ec != bh::error::need_more) co_return ec;
     }
-    // A large header leaves a large buffer and spare room in the fields: give both back.
-    if (buffer.capacity() > 2 * bodyReadSize) buffer.shrink_to_fit();
-    if (parser.request.headers.memory() > headerAllowance) parser.request.headers.compact();
-    charge.cover(parser.request.headers.memory());
-    co_return beast::error_code{};
 }
 
 // Reads and drops the rest of a request body the handler left unread.
@@ -480,7 +457,8 @@ asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buf
     parser.header_limit(static_cast<std::uint32_t>(headerLimit));
     parser.body_limit(boost::none);
     HeaderCharge charge(sharedHeaderBudget(), headerAllowance);
-    auto ec = co_await readHeader(transport, buffer, parser, charge, readDeadline);
+    auto ec = parseBuffered(buffer, parser, charge);
+    if (ec == bh::error::need_more) ec = co_await readHeader(transport, buffer, parser, charge, readDeadline);
     const auto writeDeadline = Clock::now() + t.write;
     if (ec) {
         // Nothing more is read as a request: give the buffer back before the answer and the close.
@@ -519,16 +497,21 @@ asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buf
 template <class Transport>
 asio::awaitable<void> serveConnection(Transport& transport, const Router& router, Timeouts t) {
     beast::flat_buffer buffer;
+    // The first bytes of a request are read into a small array of the connection's own, so that
+    // an idle connection holds no read buffer.
+    std::array<char, 512> firstBytes;
     auto start = Clock::now();
     Fate fate = Fate::close;
     for (bool first = true;; first = false) {
-        if (first) {
-            if (!co_await awaitRequest(transport, buffer, start + t.read)) break;
-        } else if (buffer.size() == 0) {
-            // Wait for the next request under the idle limit; its read time starts with its first byte.
-            buffer.shrink_to_fit();
-            if (!co_await awaitRequest(transport, buffer, Clock::now() + t.idle)) break;
-            start = Clock::now();
+        if (first || buffer.size() == 0) {
+            // Wait for a request: the first under the read deadline, the next under the idle
+            // limit, its read time starting with its first byte.
+            if (!first) buffer.shrink_to_fit();
+            transport.expiresAt(first ? start + t.read : Clock::now() + t.idle);
+            auto [ec, n] = co_await transport.stream().async_read_some(asio::buffer(firstBytes), tuple);
+            if (ec) break;
+            buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(firstBytes.data(), n)));
+            if (!first) start = Clock::now();
         } else {
             // The next request is already buffered: let the loop's other connections run first,
             // so that one client's pipeline cannot hold the loop.

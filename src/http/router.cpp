@@ -63,14 +63,20 @@ Router::Decision Router::decide(const Request& req) const {
     return d;
 }
 
+namespace {
+
+boost::asio::awaitable<void> answer(Exchange& ex, Response res) {
+    co_await ex.send(std::move(res));
+}
+
+}  // namespace
+
+// Not a coroutine itself: a request for a handler runs in the handler's frame alone.
 boost::asio::awaitable<void> Router::serve(Exchange& ex) const {
     Decision d = decide(ex.request());
-    if (d.handler) {
-        co_await (*d.handler)(ex);
-        co_return;
-    }
+    if (d.handler) return (*d.handler)(ex);
     if (d.close) ex.closeAfter();
-    co_await ex.send(std::move(d.answer));
+    return answer(ex, std::move(d.answer));
 }
 
 }  // namespace http

@@ -128,52 +128,50 @@ private:
     bool inPlace_ = false;
 };
 
-}  // namespace
+// The answers to a save that stores nothing; the old text stays. One text, "paste failed",
+// covers both a body cut short (400) and a text that could not be stored (500).
+http::Response pasteCutShort() {
+    return http::textError(400, "paste failed");
+}
 
-boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Settings& settings) {
-    // Check the token first: a refused request reads no body and touches no file.
-    if (!allowed(ex, settings)) {
-        co_await ex.send(forbidden());
-        co_return;
-    }
-    const http::Request& req = ex.request();
+http::Response pasteTooLarge() {
+    return http::textError(413, "paste too large");
+}
 
-    if (req.method == "POST") {
-        // The body goes to its file as it arrives, up to one byte past the limit to see whether
-        // it passes it. A file that cannot be had or written still lets the body be read, so that
-        // a body cut short or too large is answered as such.
-        PasteSave save(settings.dir);
-        bool saving = save.open();
-        constexpr std::size_t piece = std::size_t{32} * 1024;
-        auto buffer = std::make_unique<char[]>(piece);
-        std::size_t total = 0;
-        for (;;) {
-            std::size_t want = std::min(piece, pasteLimit + 1 - total);
-            auto got = co_await ex.readBody({buffer.get(), want});
-            if (got.error) {
-                // A body cut short is not the text the client meant: the old one stays.
-                co_await ex.send(http::textError(400, "paste failed"));
-                co_return;
-            }
-            if (got.size == 0) break;
-            total += got.size;
-            if (total > pasteLimit) {
-                ex.closeAfter();
-                co_await ex.send(http::textError(413, "paste too large"));
-                co_return;
-            }
-            if (saving) saving = save.write({buffer.get(), got.size});
+http::Response pasteNotStored() {
+    return http::textError(500, "paste failed");
+}
+
+// Reads the body into a file of its own and puts it in place of paste.txt: the answer to send.
+boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropwell::Settings& settings) {
+    // The body goes to its file as it arrives, up to one byte past the limit to see whether it
+    // passes it. A file that cannot be had or written still lets the body be read, so that a
+    // body cut short or too large is answered as such.
+    PasteSave save(settings.dir);
+    bool saving = save.open();
+    constexpr std::size_t piece = std::size_t{32} * 1024;
+    auto buffer = std::make_unique<char[]>(piece);
+    std::size_t total = 0;
+    for (;;) {
+        std::size_t want = std::min(piece, pasteLimit + 1 - total);
+        auto got = co_await ex.readBody({buffer.get(), want});
+        // A body cut short is not the text the client meant.
+        if (got.error) co_return pasteCutShort();
+        if (got.size == 0) break;
+        total += got.size;
+        if (total > pasteLimit) {
+            ex.closeAfter();  // the rest of the body is not read
+            co_return pasteTooLarge();
         }
-        if (!saving || !save.commit()) {
-            co_await ex.send(http::textError(500, "paste failed"));
-            co_return;
-        }
-        co_await ex.send(redirectHome(req, settings));
-        co_return;
+        if (saving) saving = save.write({buffer.get(), got.size});
     }
+    if (!saving || !save.commit()) co_return pasteNotStored();
+    co_return redirectHome(ex.request(), settings);
+}
 
-    // A view: the saved text whole, straight from the file. A missing or unreadable file
-    // shows as an empty text.
+// Shows the saved text whole, straight from the file. A missing or unreadable file shows as an
+// empty text.
+boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Settings& settings) {
     http::Response res;
     res.set("Content-Type", "text/plain; charset=utf-8");
     const std::string path = http::cleanPath(settings.dir + "/paste.txt");
@@ -186,6 +184,21 @@ boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Set
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (co_await ex.sendHeader(std::move(res), size)) co_return;
     co_await ex.sendFile(file.get(), 0, size);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Settings& settings) {
+    // Check the token first: a refused request reads no body and touches no file.
+    if (!allowed(ex, settings)) {
+        co_await ex.send(forbidden());
+        co_return;
+    }
+    if (ex.request().method == "POST") {
+        co_await ex.send(co_await savePaste(ex, settings));
+        co_return;
+    }
+    co_await viewPaste(ex, settings);
 }
 
 }  // namespace web

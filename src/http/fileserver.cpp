@@ -1,8 +1,6 @@
 #include "http/fileserver.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +19,7 @@
 #include "sys/dir.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"
+#include "sys/file.hpp"
 #include "sys/io.hpp"
 #include "sys/log.hpp"
 #include "sys/random.hpp"
@@ -30,26 +29,6 @@ namespace {
 
 using boost::asio::awaitable;
 namespace asio = boost::asio;
-
-// The descriptor closes on every way out of a request, errors and cut-off coroutines included.
-struct Opened {
-    sys::Fd fd;
-    struct stat st {};
-    int error = 0;
-};
-
-Opened openBelow(const std::string& path) {
-    Opened o;
-    // Non-blocking, so that a named pipe cannot hold the request waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        o.error = errno;
-        return o;
-    }
-    o.fd.reset(fd);
-    if (::fstat(fd, &o.st) != 0) o.error = errno;
-    return o;
-}
 
 Response notFound() {
     return textError(404, "404 page not found");
@@ -65,8 +44,8 @@ Response serverError() {
 }
 
 // The answer to a failed open or metadata read.
-Response openFailure(int error) {
-    switch (error) {
+Response openFailure(std::error_code error) {
+    switch (error.value()) {
         case ENOENT:
         case ENOTDIR:
             return notFound();
@@ -363,7 +342,7 @@ struct Served {
     sys::Fd file;
 };
 
-Served decideFileAt(const Request& req, Opened&& opened, std::string_view name) {
+Served decideFileAt(const Request& req, sys::OpenedFile&& opened, std::string_view name) {
     const int fd = opened.fd.get();
     FileFacts facts;
     // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
@@ -386,7 +365,8 @@ Served decidePath(const Request& req, const std::string& root, std::string_view 
     const std::string name = cleanPath(requestPath);
     const std::string fullPath = (root.empty() ? std::string(".") : root) + name;
 
-    Opened obj = openBelow(fullPath);
+    // The descriptor closes on every way out of a request, errors and cut-off coroutines included.
+    sys::OpenedFile obj = sys::openForReading(fullPath);
     if (obj.error) return {openFailure(obj.error), {}};
 
     // One address per object: directories end in "/", nothing else does. The target is
@@ -397,7 +377,7 @@ Served decidePath(const Request& req, const std::string& root, std::string_view 
     if (!isDir && slash) return {localRedirect(req, "../" + escapePath(lastElement(requestPath))), {}};
 
     if (!isDir) return decideFileAt(req, std::move(obj), name);
-    Opened page = openBelow(fullPath + (name == "/" ? "" : "/") + "index.html");
+    sys::OpenedFile page = sys::openForReading(fullPath + (name == "/" ? "" : "/") + "index.html");
     if (!page.error && !S_ISDIR(page.st.st_mode)) return decideFileAt(req, std::move(page), "index.html");
     return {listDirectory(req, obj.fd.get(), obj.st, fullPath, linkQuery), {}};
 }

@@ -212,13 +212,12 @@ private:
     std::string bytes_;
 };
 
-// Up to the first sniffLength bytes of the file; nothing when the file cannot be read at an offset.
-std::optional<std::string> firstBytesOf(int fd) {
-    std::string bytes(sniffLength, '\0');
+// Reads the file's first bytes into buf: the count, or nothing when it cannot be read at an offset.
+std::optional<std::size_t> readFirstBytes(int fd, std::span<char> buf) {
     std::error_code error;
-    bytes.resize(sys::preadAll(fd, bytes.data(), bytes.size(), 0, error));
+    std::size_t got = sys::preadAll(fd, buf.data(), buf.size(), 0, error);
     if (error == std::errc::invalid_seek) return std::nullopt;
-    return bytes;
+    return got;
 }
 
 // The Last-Modified text of a time: a file asked for again and again has the same one, so the
@@ -348,7 +347,8 @@ Served decideFileAt(const Request& req, sys::OpenedFile&& opened, std::string_vi
     // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
     facts.size = static_cast<std::uint64_t>(std::max<off_t>(opened.st.st_size, 0));
     facts.modified = modifiedOf(opened.st);
-    return {decideFile(req, facts, name, [fd] { return firstBytesOf(fd); }), std::move(opened.fd)};
+    return {decideFile(req, facts, name, [fd](std::span<char> buf) { return readFirstBytes(fd, buf); }),
+            std::move(opened.fd)};
 }
 
 // Opens what the request path names below root and decides the answer. What is opened stays
@@ -446,9 +446,10 @@ FileAnswer decideFile(const Request& req, const FileFacts& facts, std::string_vi
 
     std::string type = typeByExtension(extensionOf(name));
     if (type.empty()) {
-        auto bytes = firstBytes();
-        if (!bytes) return cannotSeek();
-        type = std::string(sniffContentType(*bytes));
+        char buf[sniffLength];
+        auto got = firstBytes(buf);
+        if (!got) return cannotSeek();
+        type = std::string(sniffContentType(std::string_view(buf, *got)));
     }
 
     // A first walk over the Range value checks it and measures it; the ranges are not kept, so

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,9 +44,10 @@ struct FileFacts {
     std::optional<std::time_t> modified;  // whole seconds; nothing when the file has no modification time
 };
 
-// The first bytes of the file, for classing its content when its name does not tell its type;
-// nothing when the file cannot be read at an offset. Called at most once, and only then.
-using FirstBytes = std::function<std::optional<std::string>()>;
+// Reads the first bytes of the file into buf (as many as fit), for classing its content when its
+// name does not tell its type: the count read, or nothing when the file cannot be read at an
+// offset. Called at most once, and only then.
+using FirstBytes = std::function<std::optional<std::size_t>(std::span<char> buf)>;
 
 // Which bytes of the file a planned answer's body holds.
 enum class FileBody {

@@ -89,9 +89,10 @@ std::optional<std::string> fieldOf(const std::vector<std::pair<std::string, std:
 
 // The file's first bytes as the handler would read them: none when it cannot be read at an offset.
 http::FirstBytes firstBytes(std::optional<std::string> bytes, bool* asked = nullptr) {
-    return [bytes, asked] {
+    return [bytes, asked](std::span<char> buf) -> std::optional<std::size_t> {
         if (asked) *asked = true;
-        return bytes;
+        if (!bytes) return std::nullopt;
+        return bytes->copy(buf.data(), buf.size());
     };
 }
 

@@ -1,11 +1,10 @@
 #include "cli/startup.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "http/path.hpp"
 #include "sys/errors.hpp"
+#include "sys/file.hpp"
 
 namespace cli {
 
@@ -15,10 +14,13 @@ std::string defaultDir(const char* home) {
 }
 
 std::string makeDirs(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return "mkdir " + path + ": " + sys::errnoText(ENOTDIR);
+    switch (sys::pathKind(path, sys::Links::followed)) {
+        case sys::PathKind::directory:
+            return {};
+        case sys::PathKind::other:
+            return "mkdir " + path + ": " + sys::errnoText(ENOTDIR);
+        case sys::PathKind::none:
+            break;
     }
     // Create the parent first: strip trailing slashes, then the last element.
     std::size_t end = path.size();
@@ -28,11 +30,10 @@ std::string makeDirs(const std::string& path) {
     if (slash > 1) {
         if (auto err = makeDirs(path.substr(0, slash - 1)); !err.empty()) return err;
     }
-    if (::mkdir(path.c_str(), 0755) != 0) {
-        int err = errno;
+    if (auto err = sys::makeDirectory(path, 0755)) {
         // Someone else may have made it meanwhile.
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return "mkdir " + path + ": " + sys::errnoText(err);
+        if (sys::pathKind(path, sys::Links::notFollowed) == sys::PathKind::directory) return {};
+        return "mkdir " + path + ": " + sys::errnoText(err.value());
     }
     return {};
 }

@@ -1,8 +1,6 @@
 #include "http/fileserver.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +19,7 @@
 #include "sys/dir.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"
+#include "sys/file.hpp"
 #include "sys/io.hpp"
 #include "sys/log.hpp"
 #include "sys/random.hpp"
@@ -31,37 +30,30 @@ namespace {
 using boost::asio::awaitable;
 namespace asio = boost::asio;
 
-// The descriptor closes on every way out of a request, errors and cut-off coroutines included.
-struct Opened {
-    sys::Fd fd;
-    struct stat st {};
-    int error = 0;
-};
+Response notFound() {
+    return textError(404, "404 page not found");
+}
 
-Opened openBelow(const std::string& path) {
-    Opened o;
-    // Non-blocking, so that a named pipe cannot hold the request waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        o.error = errno;
-        return o;
-    }
-    o.fd.reset(fd);
-    if (::fstat(fd, &o.st) != 0) o.error = errno;
-    return o;
+Response accessDenied() {
+    return textError(403, "403 Forbidden");
+}
+
+// One text for every other failure to open a name or read its metadata, a name holding NUL included.
+Response serverError() {
+    return textError(500, "500 Internal Server Error");
 }
 
 // The answer to a failed open or metadata read.
-Response openFailure(int error) {
-    switch (error) {
+Response openFailure(std::error_code error) {
+    switch (error.value()) {
         case ENOENT:
         case ENOTDIR:
-            return textError(404, "404 page not found");
+            return notFound();
         case EACCES:
         case EPERM:
-            return textError(403, "403 Forbidden");
+            return accessDenied();
         default:
-            return textError(500, "500 Internal Server Error");
+            return serverError();
     }
 }
 
@@ -175,6 +167,15 @@ void partHead(std::string& out, bool firstPart, std::string_view boundary, const
     out.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
 }
 
+// The end of a multipart/byteranges body.
+void appendClosing(std::string& out, std::string_view boundary) {
+    out.append("\r\n--").append(boundary).append("--\r\n");
+}
+
+std::uint64_t closingLength(std::string_view boundary) {
+    return boundary.size() + 8;
+}
+
 // Lets the other coroutines of this loop run before going on.
 awaitable<void> letOthersRun() {
     co_await asio::post(co_await asio::this_coro::executor, asio::as_tuple(asio::use_awaitable));
@@ -211,21 +212,46 @@ private:
     std::string bytes_;
 };
 
-// Classifies the first bytes of the file; nothing when the file cannot be read at an offset.
-std::optional<std::string> sniffFile(int fd) {
-    char buf[sniffLength];
+// Reads the file's first bytes into buf: the count, or nothing when it cannot be read at an offset.
+std::optional<std::size_t> readFirstBytes(int fd, std::span<char> buf) {
     std::error_code error;
-    std::size_t got = sys::preadAll(fd, buf, sizeof buf, 0, error);
+    std::size_t got = sys::preadAll(fd, buf.data(), buf.size(), 0, error);
     if (error == std::errc::invalid_seek) return std::nullopt;
-    return std::string(sniffContentType(std::string_view(buf, got)));
+    return got;
 }
 
-// Sends the ranges of rangeValue (checked, at least two) as a multipart/byteranges answer.
-awaitable<void> sendByteranges(Exchange& ex, Response res, int fd, std::uint64_t size, std::string_view rangeValue,
+// The Last-Modified text of a time: a file asked for again and again has the same one, so the
+// last formatted is kept per thread.
+const std::string& modifiedText(std::time_t t) {
+    thread_local std::optional<std::time_t> cachedFor;
+    thread_local std::string cached;
+    if (cachedFor != t) {
+        cached = formatHttpDate(t);
+        cachedFor = t;
+    }
+    return cached;
+}
+
+Response invalidRange() {
+    return textError(416, "invalid range");
+}
+
+Response noRangeOverlaps(std::uint64_t size) {
+    Response res = textError(416, "invalid range: failed to overlap");
+    res.set("Content-Range", "bytes */" + std::to_string(size));
+    return res;
+}
+
+// Sniffing reads at an offset, which leaves nothing to rewind; a file that has no offsets cannot
+// be read again from its start, and so cannot be served.
+Response cannotSeek() {
+    return textError(500, "seeker can't seek");
+}
+
+// The length of the multipart body of the ranges of rangeValue. Each part's head is formatted
+// as it is needed, into one reused string, so that many parts cost no memory each.
+std::uint64_t byterangesLength(std::string_view rangeValue, std::uint64_t size, std::string_view boundary,
                                std::string_view type) {
-    // Several ranges: a multipart body. Each part's head is formatted as it is needed, once to
-    // measure the body and once to send it, into one reused string.
-    const std::string boundary = randomBoundary();
     std::string head;
     std::uint64_t total = 0;
     bool firstPart = true;
@@ -235,10 +261,14 @@ awaitable<void> sendByteranges(Exchange& ex, Response res, int fd, std::uint64_t
         firstPart = false;
         total = addSaturating(total, addSaturating(head.size(), r->length));
     }
-    const std::string tail = "\r\n--" + boundary + "--\r\n";
-    total = addSaturating(total, tail.size());
-    res.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    if (co_await ex.sendHeader(std::move(res), total) || ex.request().method == "HEAD") co_return;
+    return addSaturating(total, closingLength(boundary));
+}
+
+// Sends a byteranges plan: the header, then (but to HEAD) one part per range.
+awaitable<void> sendByteranges(Exchange& ex, int fd, FilePlan plan) {
+    // Awaited apart from the test of its outcome, as in streamFile.
+    auto error = co_await ex.sendHeader(std::move(plan.head), plan.length);
+    if (error || ex.request().method == "HEAD") co_return;
 
     // Heads and small pieces of the file gather in one buffer, so that many small ranges cost a
     // few large writes rather than two system calls each; larger pieces go straight from the file.
@@ -246,13 +276,14 @@ awaitable<void> sendByteranges(Exchange& ex, Response res, int fd, std::uint64_t
     // of many parts cannot hold them up while the client takes it as fast as it is made.
     constexpr std::size_t flushAt = std::size_t{64} * 1024;
     constexpr std::uint64_t copyUpTo = std::uint64_t{4} * 1024;
+    std::string head;
     std::string out;
     out.reserve(flushAt + copyUpTo + 512);
-    FileWindow window(fd, size);
-    firstPart = true;
-    RangeCursor sending(rangeValue, size);
+    FileWindow window(fd, plan.size);
+    bool firstPart = true;
+    RangeCursor sending(plan.rangeValue, plan.size);
     while (auto r = sending.next()) {
-        partHead(head, firstPart, boundary, *r, size, type);
+        partHead(head, firstPart, plan.boundary, *r, plan.size, plan.type);
         firstPart = false;
         out += head;
         if (r->length <= copyUpTo) {
@@ -272,93 +303,8 @@ awaitable<void> sendByteranges(Exchange& ex, Response res, int fd, std::uint64_t
             co_await letOthersRun();
         }
     }
-    out += tail;
+    appendClosing(out, plan.boundary);
     co_await ex.write(out);
-}
-
-// The Last-Modified text of a time: a file asked for again and again has the same one, so the
-// last formatted is kept per thread.
-const std::string& modifiedText(std::time_t t) {
-    thread_local std::optional<std::time_t> cachedFor;
-    thread_local std::string cached;
-    if (cachedFor != t) {
-        cached = formatHttpDate(t);
-        cachedFor = t;
-    }
-    return cached;
-}
-
-awaitable<void> serveFile(Exchange& ex, int fd, const struct stat& st, std::string_view name) {
-    const Request& req = ex.request();
-    Response res;
-    auto modified = modifiedOf(st);
-    // Set before the conditions are tested, so that 304 and 412 carry it.
-    if (modified) res.set("Last-Modified", modifiedText(*modified));
-
-    Conditions cond = checkConditions(req, modified);
-    if (cond.status) {
-        res.status = cond.status;
-        co_await ex.send(std::move(res));
-        co_return;
-    }
-
-    std::string type = typeByExtension(extensionOf(name));
-    if (type.empty()) {
-        // Reading at an offset leaves nothing to rewind; a file that has no offsets cannot be served.
-        auto sniffed = sniffFile(fd);
-        if (!sniffed) {
-            co_await ex.send(textError(500, "seeker can't seek"));
-            co_return;
-        }
-        type = std::move(*sniffed);
-    }
-
-    // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    // A first walk over the Range value checks it and measures it; the ranges are not kept, so
-    // a value of many parts costs no memory per part.
-    std::string_view rangeValue;
-    std::uint64_t count = 0, asked = 0;
-    ByteRange first;
-    if (auto range = req.header("Range"); range && cond.rangeAllowed) {
-        RangeCursor cursor(*range, size);
-        while (auto r = cursor.next()) {
-            if (count++ == 0) first = *r;
-            asked = addSaturating(asked, r->length);
-        }
-        if (cursor.error() == RangeError::invalid) {
-            co_await ex.send(textError(416, "invalid range"));
-            co_return;
-        }
-        if (cursor.error() == RangeError::noOverlap) {
-            Response e = textError(416, "invalid range: failed to overlap");
-            e.set("Content-Range", "bytes */" + std::to_string(size));
-            co_await ex.send(std::move(e));
-            co_return;
-        }
-        // Asking for more than the file holds is either a mistake or an attempt to multiply the
-        // answer: send the file once instead.
-        if (asked <= size) rangeValue = *range;
-    }
-
-    res.set("Accept-Ranges", "bytes");
-    if (rangeValue.empty() || count == 0) {
-        res.set("Content-Type", type);
-        if (co_await ex.sendHeader(std::move(res), size)) co_return;
-        if (size > 0) co_await ex.sendFile(fd, 0, size);
-        co_return;
-    }
-
-    res.status = 206;
-    if (count == 1) {
-        res.set("Content-Range", contentRange(first, size));
-        res.set("Content-Type", type);
-        if (co_await ex.sendHeader(std::move(res), first.length)) co_return;
-        co_await ex.sendFile(fd, first.start, first.length);
-        co_return;
-    }
-
-    co_await sendByteranges(ex, std::move(res), fd, size, rangeValue, type);
 }
 
 // Reads a directory's entries; a symbolic link counts as a link, not as what it points to.
@@ -368,28 +314,72 @@ std::error_code readEntries(int fd, std::vector<ListEntry>& out) {
     });
 }
 
-awaitable<void> serveListing(Exchange& ex, int fd, const struct stat& st, const std::string& fullPath,
-                             std::string_view linkQuery) {
-    const Request& req = ex.request();
+// The answer for a directory open as fd: 304, its listing, or the error of reading it.
+Response listDirectory(const Request& req, int fd, const struct stat& st, const std::string& fullPath,
+                       std::string_view linkQuery) {
     auto modified = modifiedOf(st);
-    if (ifModifiedSince(req, modified) == Cond::fails) {
-        Response res;
-        res.status = 304;
-        co_await ex.send(std::move(res));
-        co_return;
-    }
     Response res;
+    if (ifModifiedSince(req, modified) == Cond::fails) {
+        res.status = 304;
+        return res;
+    }
     if (modified) res.set("Last-Modified", formatHttpDate(*modified));
 
     std::vector<ListEntry> entries;
     if (auto ec = readEntries(fd, entries)) {
         sys::logLine("http: error reading directory: readdirent " + fullPath + ": " + sys::errnoText(ec.value()));
-        co_await ex.send(textError(500, "Error reading directory"));
-        co_return;
+        return textError(500, "Error reading directory");
     }
     res.set("Content-Type", "text/html; charset=utf-8");
     res.body = listingBody(std::move(entries), linkQuery);
-    co_await ex.send(std::move(res));
+    return res;
+}
+
+// A file to serve: its decided answer, and the open file a plan reads from.
+struct Served {
+    FileAnswer answer;
+    sys::Fd file;
+};
+
+Served decideFileAt(const Request& req, sys::OpenedFile&& opened, std::string_view name) {
+    const int fd = opened.fd.get();
+    FileFacts facts;
+    // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
+    facts.size = static_cast<std::uint64_t>(std::max<off_t>(opened.st.st_size, 0));
+    facts.modified = modifiedOf(opened.st);
+    return {decideFile(req, facts, name, [fd](std::span<char> buf) { return readFirstBytes(fd, buf); }),
+            std::move(opened.fd)};
+}
+
+// Opens what the request path names below root and decides the answer. What is opened stays
+// open with a plan, which reads from it.
+Served decidePath(const Request& req, const std::string& root, std::string_view path, std::string_view linkQuery) {
+    std::string requestPath = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+
+    // A directory's index page has one address: the directory's.
+    constexpr std::string_view index = "/index.html";
+    if (requestPath.size() >= index.size() && requestPath.ends_with(index)) return {localRedirect(req, "./"), {}};
+
+    // The cleaned name can never climb above the root; a NUL byte would cut the name short.
+    if (requestPath.find('\0') != std::string::npos) return {serverError(), {}};
+    const std::string name = cleanPath(requestPath);
+    const std::string fullPath = (root.empty() ? std::string(".") : root) + name;
+
+    // The descriptor closes on every way out of a request, errors and cut-off coroutines included.
+    sys::OpenedFile obj = sys::openForReading(fullPath);
+    if (obj.error) return {openFailure(obj.error), {}};
+
+    // One address per object: directories end in "/", nothing else does. The target is
+    // escaped, so that a name holding "?", "#" or control bytes still names itself.
+    const bool isDir = S_ISDIR(obj.st.st_mode);
+    const bool slash = requestPath.back() == '/';
+    if (isDir && !slash) return {localRedirect(req, relativeLink(std::string(lastElement(requestPath)) + "/")), {}};
+    if (!isDir && slash) return {localRedirect(req, "../" + escapePath(lastElement(requestPath))), {}};
+
+    if (!isDir) return decideFileAt(req, std::move(obj), name);
+    sys::OpenedFile page = sys::openForReading(fullPath + (name == "/" ? "" : "/") + "index.html");
+    if (!page.error && !S_ISDIR(page.st.st_mode)) return decideFileAt(req, std::move(page), "index.html");
+    return {listDirectory(req, obj.fd.get(), obj.st, fullPath, linkQuery), {}};
 }
 
 }  // namespace
@@ -443,54 +433,96 @@ std::string listingBody(std::vector<ListEntry> entries, std::string_view linkQue
     return body;
 }
 
+FileAnswer decideFile(const Request& req, const FileFacts& facts, std::string_view name, const FirstBytes& firstBytes) {
+    Response res;
+    // Set before the conditions are tested, so that 304 and 412 carry it.
+    if (facts.modified) res.set("Last-Modified", modifiedText(*facts.modified));
+
+    Conditions cond = checkConditions(req, facts.modified);
+    if (cond.status) {
+        res.status = cond.status;
+        return res;
+    }
+
+    std::string type = typeByExtension(extensionOf(name));
+    if (type.empty()) {
+        char buf[sniffLength];
+        auto got = firstBytes(buf);
+        if (!got) return cannotSeek();
+        type = std::string(sniffContentType(std::string_view(buf, *got)));
+    }
+
+    // A first walk over the Range value checks it and measures it; the ranges are not kept, so
+    // a value of many parts costs no memory per part.
+    const std::uint64_t size = facts.size;
+    std::string_view rangeValue;
+    std::uint64_t count = 0, asked = 0;
+    ByteRange first;
+    if (auto range = req.header("Range"); range && cond.rangeAllowed) {
+        RangeCursor cursor(*range, size);
+        while (auto r = cursor.next()) {
+            if (count++ == 0) first = *r;
+            asked = addSaturating(asked, r->length);
+        }
+        if (cursor.error() == RangeError::invalid) return invalidRange();
+        if (cursor.error() == RangeError::noOverlap) return noRangeOverlaps(size);
+        // Asking for more than the file holds is either a mistake or an attempt to multiply the
+        // answer: send the file once instead.
+        if (asked <= size) rangeValue = *range;
+    }
+
+    FilePlan plan;
+    plan.size = size;
+    res.set("Accept-Ranges", "bytes");
+    if (rangeValue.empty() || count == 0) {
+        res.set("Content-Type", type);
+        plan.head = std::move(res);
+        plan.length = size;
+        plan.range = {0, size};
+        return plan;
+    }
+
+    res.status = 206;
+    if (count == 1) {
+        res.set("Content-Range", contentRange(first, size));
+        res.set("Content-Type", type);
+        plan.head = std::move(res);
+        plan.length = first.length;
+        plan.body = FileBody::oneRange;
+        plan.range = first;
+        return plan;
+    }
+
+    // Several ranges: a multipart body, measured here by a second walk and sent by a third.
+    plan.boundary = randomBoundary();
+    plan.length = byterangesLength(rangeValue, size, plan.boundary, type);
+    res.set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
+    plan.head = std::move(res);
+    plan.body = FileBody::byteranges;
+    plan.rangeValue = rangeValue;
+    plan.type = std::move(type);
+    return plan;
+}
+
+awaitable<void> streamFile(Exchange& ex, int fd, FilePlan plan) {
+    if (plan.body == FileBody::byteranges) {
+        co_await sendByteranges(ex, fd, std::move(plan));
+        co_return;
+    }
+    // Awaited apart from the test of its outcome: GCC 12 builds a broken coroutine frame for an
+    // answer passed by value to a co_await inside an if condition.
+    auto error = co_await ex.sendHeader(std::move(plan.head), plan.length);
+    if (error) co_return;
+    if (plan.length > 0) co_await ex.sendFile(fd, plan.range.start, plan.length);
+}
+
 awaitable<void> serveFiles(Exchange& ex, const std::string& root, std::string_view path, std::string_view linkQuery) {
-    const Request& req = ex.request();
-    std::string requestPath = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
-
-    // A directory's index page has one address: the directory's.
-    constexpr std::string_view index = "/index.html";
-    if (requestPath.size() >= index.size() && requestPath.ends_with(index)) {
-        co_await ex.send(localRedirect(req, "./"));
+    Served served = decidePath(ex.request(), root, path, linkQuery);
+    if (std::holds_alternative<Response>(served.answer)) {
+        co_await ex.send(std::move(std::get<Response>(served.answer)));
         co_return;
     }
-
-    // The cleaned name can never climb above the root; a NUL byte would cut the name short.
-    if (requestPath.find('\0') != std::string::npos) {
-        co_await ex.send(textError(500, "500 Internal Server Error"));
-        co_return;
-    }
-    const std::string name = cleanPath(requestPath);
-    const std::string fullPath = (root.empty() ? std::string(".") : root) + name;
-
-    Opened obj = openBelow(fullPath);
-    if (obj.error) {
-        co_await ex.send(openFailure(obj.error));
-        co_return;
-    }
-
-    // One address per object: directories end in "/", nothing else does. The target is
-    // escaped, so that a name holding "?", "#" or control bytes still names itself.
-    const bool isDir = S_ISDIR(obj.st.st_mode);
-    const bool slash = requestPath.back() == '/';
-    if (isDir && !slash) {
-        co_await ex.send(localRedirect(req, relativeLink(std::string(lastElement(requestPath)) + "/")));
-        co_return;
-    }
-    if (!isDir && slash) {
-        co_await ex.send(localRedirect(req, "../" + escapePath(lastElement(requestPath))));
-        co_return;
-    }
-
-    if (!isDir) {
-        co_await serveFile(ex, obj.fd.get(), obj.st, name);
-        co_return;
-    }
-    Opened page = openBelow(fullPath + (name == "/" ? "" : "/") + "index.html");
-    if (!page.error && !S_ISDIR(page.st.st_mode)) {
-        co_await serveFile(ex, page.fd.get(), page.st, "index.html");
-        co_return;
-    }
-    co_await serveListing(ex, obj.fd.get(), obj.st, fullPath, linkQuery);
+    co_await streamFile(ex, served.file.get(), std::move(std::get<FilePlan>(served.answer)));
 }
 
 }  // namespace http

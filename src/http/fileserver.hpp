@@ -1,16 +1,25 @@
 // Static file serving over a root directory: name mapping below the root, canonical redirects,
 // conditional requests, content types, byte ranges (zero-copy through sendfile) and a minimal
 // directory listing. Knows nothing of who may ask.
+//
+// Serving is in two steps: deciding turns the request and the opened file into either a whole
+// answer (a redirect, 304, 412, 416, an error) or a plan of which bytes of the file to send, and
+// streaming only sends a plan.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "http/ranges.hpp"
 
 namespace http {
 
@@ -28,6 +37,49 @@ struct Conditions {
 
 // modified is the object's modification time in whole seconds, nothing when it has none.
 Conditions checkConditions(const Request& req, std::optional<std::time_t> modified);
+
+// What deciding on a file looks at, as read right after opening it.
+struct FileFacts {
+    std::uint64_t size = 0;               // what the answer announces, whatever the file does meanwhile
+    std::optional<std::time_t> modified;  // whole seconds; nothing when the file has no modification time
+};
+
+// Reads the first bytes of the file into buf (as many as fit), for classing its content when its
+// name does not tell its type: the count read, or nothing when the file cannot be read at an
+// offset. Called at most once, and only then.
+using FirstBytes = std::function<std::optional<std::size_t>(std::span<char> buf)>;
+
+// Which bytes of the file a planned answer's body holds.
+enum class FileBody {
+    whole,       // the whole file: range covers it
+    oneRange,    // one range: range
+    byteranges,  // a multipart body with one part per range of rangeValue
+};
+
+// An answer from a file, decided and not yet sent.
+struct FilePlan {
+    Response head;             // status and fields; the body comes from the file
+    std::uint64_t length = 0;  // the body's length, announced as its Content-Length
+    FileBody body = FileBody::whole;
+    ByteRange range;  // the bytes sent, for whole and oneRange
+    // For byteranges: the checked Range value (pointing into the request, which outlives the plan)
+    // walked again while sending rather than kept as a list, the boundary, and the type each part
+    // names. size is the file's size at opening, which each Content-Range names.
+    std::string_view rangeValue;
+    std::string boundary;
+    std::string type;
+    std::uint64_t size = 0;
+};
+
+using FileAnswer = std::variant<Response, FilePlan>;
+
+// Decides the answer to req for the file facts describe, served under name (whose extension
+// picks the content type). Reads nothing itself but what firstBytes gives.
+FileAnswer decideFile(const Request& req, const FileFacts& facts, std::string_view name, const FirstBytes& firstBytes);
+
+// Sends a planned answer, reading the body from the file open as fd. Nothing is decided here: a
+// failed send, or a file that has become shorter, only ends the answer early.
+boost::asio::awaitable<void> streamFile(Exchange& ex, int fd, FilePlan plan);
 
 struct ListEntry {
     std::string name;

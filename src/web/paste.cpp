@@ -1,16 +1,14 @@
 // "/paste": a POST replaces the shared text in "paste.txt" in one step; any other method shows it.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "http/path.hpp"
 #include "sys/fd.hpp"
+#include "sys/file.hpp"
 #include "sys/io.hpp"
 #include "sys/random.hpp"
 #include "sys/unnamed.hpp"
@@ -39,7 +37,7 @@ public:
     PasteSave(const PasteSave&) = delete;
     PasteSave& operator=(const PasteSave&) = delete;
     ~PasteSave() {
-        if (!tmpName_.empty()) ::unlink((dir_ + "/" + tmpName_).c_str());
+        if (!tmpName_.empty()) sys::removeFile(AT_FDCWD, dir_ + "/" + tmpName_);
     }
 
     // Prepares the file the body goes into; false when there is none to be had.
@@ -52,14 +50,15 @@ public:
         // File systems without unnamed files get a named one, removed again unless renamed.
         for (int attempt = 0; attempt < 16; ++attempt) {
             std::string name = tempName();
-            named_.reset(
-                ::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (named_.valid()) {
+            sys::Opened created = sys::createExclusive(AT_FDCWD, dir_ + "/" + name, 0644);
+            if (!created.error) {
+                named_ = std::move(created.fd);
                 tmpName_ = std::move(name);
                 return true;
             }
-            if (errno == EACCES || errno == EPERM) return openInPlace();
-            if (errno != EEXIST) return false;
+            if (created.error == std::errc::permission_denied || created.error == std::errc::operation_not_permitted)
+                return openInPlace();
+            if (created.error != std::errc::file_exists) return false;
         }
         return false;
     }
@@ -69,14 +68,11 @@ public:
     // Puts the whole text in place of paste.txt.
     bool commit() {
         if (inPlace_) return copyInPlace();
-        sys::Fd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) return false;
-        struct stat old {};
-        if (::fstatat(dir.get(), "paste.txt", &old, 0) == 0 && S_ISREG(old.st_mode) &&
-            ::fchmod(fd(), old.st_mode & 07777) != 0)
-            return false;
-        if (tmpName_.empty() && !linkUnnamed(dir.get())) return false;
-        if (::renameat(dir.get(), tmpName_.c_str(), dir.get(), "paste.txt") != 0) return false;
+        sys::Opened dir = sys::openDirectoryHandle(dir_);
+        if (dir.error) return false;
+        if (sys::copyPermissions(dir.fd.get(), "paste.txt", fd())) return false;
+        if (tmpName_.empty() && !linkUnnamed(dir.fd.get())) return false;
+        if (sys::renameWithin(dir.fd.get(), tmpName_, "paste.txt")) return false;
         tmpName_.clear();
         return true;
     }
@@ -88,11 +84,9 @@ private:
     // The storage directory refuses new files: stage the body elsewhere, provided paste.txt
     // itself can be written. A symbolic link there is not followed out of the directory.
     bool openInPlace() {
-        target_.reset(
-            ::open((dir_ + "/paste.txt").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-        if (!target_.valid()) return false;
-        struct stat st {};
-        if (::fstat(target_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        sys::Opened target = sys::openRegularForWriting(dir_ + "/paste.txt", 0644);
+        if (target.error) return false;
+        target_ = std::move(target.fd);
         const char* tmpdir = std::getenv("TMPDIR");
         unnamed_ = sys::UnnamedFile::create(tmpdir && *tmpdir ? tmpdir : "/tmp", 0644);
         if (!unnamed_.valid()) return false;
@@ -100,12 +94,7 @@ private:
         return true;
     }
 
-    bool copyInPlace() {
-        if (::ftruncate(target_.get(), 0) != 0) return false;
-        struct stat st {};
-        if (::fstat(unnamed_.fd(), &st) != 0) return false;
-        return !sys::copyRange(unnamed_.fd(), 0, static_cast<std::uint64_t>(st.st_size), target_.get());
-    }
+    bool copyInPlace() { return !sys::replaceContents(target_.get(), unnamed_.fd()); }
 
     // Names the unnamed file under a free temporary name, ready to be renamed over paste.txt.
     bool linkUnnamed(int dirFd) {
@@ -128,6 +117,62 @@ private:
     bool inPlace_ = false;
 };
 
+// The answers to a save that stores nothing; the old text stays. One text, "paste failed",
+// covers both a body cut short (400) and a text that could not be stored (500).
+http::Response pasteCutShort() {
+    return http::textError(400, "paste failed");
+}
+
+http::Response pasteTooLarge() {
+    return http::textError(413, "paste too large");
+}
+
+http::Response pasteNotStored() {
+    return http::textError(500, "paste failed");
+}
+
+// Reads the body into a file of its own and puts it in place of paste.txt: the answer to send.
+boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropwell::Settings& settings) {
+    // The body goes to its file as it arrives, up to one byte past the limit to see whether it
+    // passes it. A file that cannot be had or written still lets the body be read, so that a
+    // body cut short or too large is answered as such.
+    PasteSave save(settings.dir);
+    bool saving = save.open();
+    constexpr std::size_t piece = std::size_t{32} * 1024;
+    auto buffer = std::make_unique<char[]>(piece);
+    std::size_t total = 0;
+    for (;;) {
+        std::size_t want = std::min(piece, pasteLimit + 1 - total);
+        auto got = co_await ex.readBody({buffer.get(), want});
+        // A body cut short is not the text the client meant.
+        if (got.error) co_return pasteCutShort();
+        if (got.size == 0) break;
+        total += got.size;
+        if (total > pasteLimit) {
+            ex.closeAfter();  // the rest of the body is not read
+            co_return pasteTooLarge();
+        }
+        if (saving) saving = save.write({buffer.get(), got.size});
+    }
+    if (!saving || !save.commit()) co_return pasteNotStored();
+    co_return redirectHome(ex.request(), settings);
+}
+
+// Shows the saved text whole, straight from the file. A missing or unreadable file shows as an
+// empty text.
+boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Settings& settings) {
+    http::Response res;
+    res.set("Content-Type", "text/plain; charset=utf-8");
+    sys::OpenedFile text = sys::openRegular(http::cleanPath(settings.dir + "/paste.txt"));
+    if (text.error || text.st.st_size == 0) {
+        co_await ex.send(std::move(res));
+        co_return;
+    }
+    const auto size = static_cast<std::uint64_t>(text.st.st_size);
+    if (co_await ex.sendHeader(std::move(res), size)) co_return;
+    co_await ex.sendFile(text.fd.get(), 0, size);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Settings& settings) {
@@ -136,56 +181,11 @@ boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Set
         co_await ex.send(forbidden());
         co_return;
     }
-    const http::Request& req = ex.request();
-
-    if (req.method == "POST") {
-        // The body goes to its file as it arrives, up to one byte past the limit to see whether
-        // it passes it. A file that cannot be had or written still lets the body be read, so that
-        // a body cut short or too large is answered as such.
-        PasteSave save(settings.dir);
-        bool saving = save.open();
-        constexpr std::size_t piece = std::size_t{32} * 1024;
-        auto buffer = std::make_unique<char[]>(piece);
-        std::size_t total = 0;
-        for (;;) {
-            std::size_t want = std::min(piece, pasteLimit + 1 - total);
-            auto got = co_await ex.readBody({buffer.get(), want});
-            if (got.error) {
-                // A body cut short is not the text the client meant: the old one stays.
-                co_await ex.send(http::textError(400, "paste failed"));
-                co_return;
-            }
-            if (got.size == 0) break;
-            total += got.size;
-            if (total > pasteLimit) {
-                ex.closeAfter();
-                co_await ex.send(http::textError(413, "paste too large"));
-                co_return;
-            }
-            if (saving) saving = save.write({buffer.get(), got.size});
-        }
-        if (!saving || !save.commit()) {
-            co_await ex.send(http::textError(500, "paste failed"));
-            co_return;
-        }
-        co_await ex.send(redirectHome(req, settings));
+    if (ex.request().method == "POST") {
+        co_await ex.send(co_await savePaste(ex, settings));
         co_return;
     }
-
-    // A view: the saved text whole, straight from the file. A missing or unreadable file
-    // shows as an empty text.
-    http::Response res;
-    res.set("Content-Type", "text/plain; charset=utf-8");
-    const std::string path = http::cleanPath(settings.dir + "/paste.txt");
-    sys::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-        co_await ex.send(std::move(res));
-        co_return;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (co_await ex.sendHeader(std::move(res), size)) co_return;
-    co_await ex.sendFile(file.get(), 0, size);
+    co_await viewPaste(ex, settings);
 }
 
 }  // namespace web

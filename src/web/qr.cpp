@@ -6,29 +6,26 @@
 namespace web {
 
 namespace {
+
 constexpr int pictureSize = 256;
-}
 
-boost::asio::awaitable<void> handleQR(http::Exchange& ex, const dropwell::Settings& settings) {
-    // Check the token.
-    if (!allowed(ex, settings)) {
-        co_await ex.send(forbidden());
-        co_return;
-    }
-
-    // Encode the base URL by the host this request came through.
+// The picture of the base URL by the host this request came through, or the refusal.
+http::Response qrPicture(const http::Exchange& ex, const dropwell::Settings& settings) {
+    if (!allowed(ex, settings)) return forbidden();  // the token first
     auto base = netaddr::baseURL(ex.request().host, settings.listen, settings.token);
     auto picture = qr::encodePng(base, pictureSize);
-    if (!picture.error.empty()) {
-        // The encoder's own words stay here.
-        co_await ex.send(http::textError(500, "qr error"));
-        co_return;
-    }
-
+    // Every failure of the encoder gives this one text; its own words stay here.
+    if (!picture.error.empty()) return http::textError(500, "qr error");
     http::Response res;
     res.set("Content-Type", "image/png");
     res.body = std::move(picture.png);
-    co_await ex.send(std::move(res));
+    return res;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handleQR(http::Exchange& ex, const dropwell::Settings& settings) {
+    co_await ex.send(qrPicture(ex, settings));
 }
 
 }  // namespace web

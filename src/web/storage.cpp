@@ -1,22 +1,15 @@
 // Naming and storing uploaded files: unnamed files linked into place, or exclusive creation.
 #include "web/storage.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "http/path.hpp"
 #include "sys/dir.hpp"
+#include "sys/file.hpp"
 #include "sys/io.hpp"
 
 namespace web {
 namespace {
-
-std::error_code lastError() {
-    return {errno, std::system_category()};
-}
 
 // The entry a candidate name stands for once joined to the storage directory and cleaned:
 // empty when it names the directory itself or its parent, which are always taken.
@@ -104,7 +97,7 @@ void UploadedFile::append(std::string_view data) {
         // A failed write gives the spool's space from this file on back; no later file of the
         // request is stored anyway.
         if ((error_ = sys::pwriteAll(spool_->file_.fd(), data, offset_, size_))) {
-            if (::ftruncate(spool_->file_.fd(), static_cast<off_t>(offset_)) == 0) size_ = 0;
+            if (!sys::truncateTo(spool_->file_.fd(), offset_)) size_ = 0;
         }
         spool_->end_ = offset_ + size_;
         return;
@@ -170,8 +163,9 @@ std::error_code UploadStore::save(UploadedFile& file) {
     // A name holding NUL would be cut short by every system call: the file system refuses it.
     if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
     if (!dirFd_.valid()) {
-        dirFd_.reset(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dirFd_.valid()) return lastError();
+        sys::Opened dir = sys::openDirectoryHandle(dir_);
+        if (dir.error) return dir.error;
+        dirFd_ = std::move(dir.fd);
     }
 
     // The content as an unnamed file to link into place: the file's own, or a fresh one filled
@@ -191,10 +185,10 @@ std::error_code UploadStore::save(UploadedFile& file) {
     auto claim = [&](const std::string& entry) -> std::error_code {
         // Linking the finished content in fails with EEXIST when anything has the name.
         if (content) return content->link(dirFd_.get(), entry);
-        sys::Fd out(::openat(dirFd_.get(), entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out.valid()) return lastError();
-        if (auto error = file.copyTo(out.get())) {
-            ::unlinkat(dirFd_.get(), entry.c_str(), 0);
+        sys::Opened out = sys::createExclusive(dirFd_.get(), entry, 0666);
+        if (out.error) return out.error;
+        if (auto error = file.copyTo(out.fd.get())) {
+            sys::removeFile(dirFd_.get(), entry);
             return error == std::errc::file_exists ? std::make_error_code(std::errc::io_error) : error;
         }
         return {};

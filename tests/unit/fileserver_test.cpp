@@ -1,6 +1,6 @@
 // The file handler's pieces that the server tests reach only with effort: the order of the
-// conditional fields, the listing's text, a file that changes size while it is sent, and the
-// multipart body of many ranges.
+// conditional fields, the decision from request and file facts to answer or plan, the listing's
+// text, a file that changes size while it is sent, and the multipart body of many ranges.
 #include "http/fileserver.hpp"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <variant>
 
 #include "memory_exchange.hpp"
 
@@ -77,6 +78,223 @@ TEST(CheckConditions, NoModificationTimeIgnoresDatesButNotIfRange) {
     EXPECT_EQ(http::checkConditions(request("GET", {{"If-Modified-Since", same}}), none).status, 0u);
     EXPECT_EQ(http::checkConditions(request("GET", {{"If-Unmodified-Since", before}}), none).status, 0u);
     EXPECT_FALSE(http::checkConditions(request("GET", {{"If-Range", same}}), none).rangeAllowed);
+}
+
+std::optional<std::string> fieldOf(const std::vector<std::pair<std::string, std::string>>& headers,
+                                   const std::string& name) {
+    for (const auto& [k, v] : headers)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+// The file's first bytes as the handler would read them: none when it cannot be read at an offset.
+http::FirstBytes firstBytes(std::optional<std::string> bytes, bool* asked = nullptr) {
+    return [bytes, asked](std::span<char> buf) -> std::optional<std::size_t> {
+        if (asked) *asked = true;
+        if (!bytes) return std::nullopt;
+        return bytes->copy(buf.data(), buf.size());
+    };
+}
+
+using Fields = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nothing: absent
+
+// Every way a request and a file's facts come out: a whole answer (status, fields, body) or a
+// plan (status, fields, the bytes of the file it sends).
+TEST(DecideFile, RequestAndFactsGiveAnAnswerOrAPlan) {
+    const std::string text = "text/plain; charset=utf-8";
+    struct Case {
+        const char* name;
+        std::string method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::uint64_t size;
+        unsigned status;
+        Fields fields;
+        std::optional<http::ByteRange> bytes;  // a plan sending these bytes; nothing: a whole answer
+        std::string body;                      // of a whole answer
+    } cases[] = {
+        {"plain GET",
+         "GET",
+         {},
+         10,
+         200,
+         {{"Accept-Ranges", "bytes"}, {"Content-Type", text}, {"Last-Modified", same}},
+         http::ByteRange{0, 10}},
+        {"HEAD plans as GET", "HEAD", {}, 10, 200, {{"Accept-Ranges", "bytes"}}, http::ByteRange{0, 10}},
+        {"empty file", "GET", {}, 0, 200, {{"Accept-Ranges", "bytes"}}, http::ByteRange{0, 0}},
+        {"not modified",
+         "GET",
+         {{"If-Modified-Since", same}},
+         10,
+         304,
+         {{"Last-Modified", same}, {"Content-Type", std::nullopt}, {"Accept-Ranges", std::nullopt}},
+         std::nullopt},
+        {"If-None-Match * on POST", "POST", {{"If-None-Match", "*"}}, 10, 412, {{"Last-Modified", same}}, std::nullopt},
+        {"If-Match with a tag", "GET", {{"If-Match", "\"t\""}, {"Range", "bytes=0-1"}}, 10, 412, {}, std::nullopt},
+        {"one range cut to the end",
+         "GET",
+         {{"Range", "bytes=3-100"}},
+         10,
+         206,
+         {{"Content-Range", "bytes 3-9/10"}, {"Content-Type", text}, {"Accept-Ranges", "bytes"}},
+         http::ByteRange{3, 7}},
+        {"suffix beyond the size",
+         "GET",
+         {{"Range", "bytes=-20"}},
+         10,
+         206,
+         {{"Content-Range", "bytes 0-9/10"}},
+         http::ByteRange{0, 10}},
+        {"HEAD with a range",
+         "HEAD",
+         {{"Range", "bytes=9-"}},
+         10,
+         206,
+         {{"Content-Range", "bytes 9-9/10"}},
+         http::ByteRange{9, 1}},
+        {"ranges asking more than the file",
+         "GET",
+         {{"Range", "bytes=0-5,3-9"}},
+         10,
+         200,
+         {{"Content-Range", std::nullopt}, {"Content-Type", text}},
+         http::ByteRange{0, 10}},
+        {"parts beyond the end dropped",
+         "GET",
+         {{"Range", "bytes=20-30,2-3"}},
+         10,
+         206,
+         {{"Content-Range", "bytes 2-3/10"}},
+         http::ByteRange{2, 2}},
+        {"If-Range of another date",
+         "GET",
+         {{"If-Range", before}, {"Range", "bytes=0-1"}},
+         10,
+         200,
+         {{"Content-Range", std::nullopt}},
+         http::ByteRange{0, 10}},
+        {"If-Range of the same date",
+         "GET",
+         {{"If-Range", same}, {"Range", "bytes=0-1"}},
+         10,
+         206,
+         {{"Content-Range", "bytes 0-1/10"}},
+         http::ByteRange{0, 2}},
+        {"range on POST",
+         "POST",
+         {{"Range", "bytes=1-1"}},
+         10,
+         206,
+         {{"Content-Range", "bytes 1-1/10"}},
+         http::ByteRange{1, 1}},
+        {"last before first",
+         "GET",
+         {{"Range", "bytes=5-2"}},
+         10,
+         416,
+         {{"Content-Range", std::nullopt}},
+         std::nullopt,
+         "invalid range\n"},
+        {"another unit", "GET", {{"Range", "items=0-1"}}, 10, 416, {}, std::nullopt, "invalid range\n"},
+        {"a malformed part after a good one",
+         "GET",
+         {{"Range", "bytes=0-1,x"}},
+         10,
+         416,
+         {},
+         std::nullopt,
+         "invalid range\n"},
+        {"no overlap",
+         "GET",
+         {{"Range", "bytes=10-"}},
+         10,
+         416,
+         {{"Content-Range", "bytes */10"}},
+         std::nullopt,
+         "invalid range: failed to overlap\n"},
+        {"range on an empty file",
+         "GET",
+         {{"Range", "bytes=0-"}},
+         0,
+         416,
+         {{"Content-Range", "bytes */0"}},
+         std::nullopt,
+         "invalid range: failed to overlap\n"},
+    };
+    for (const auto& c : cases) {
+        http::FileFacts facts{c.size, modified};
+        auto got = http::decideFile(request(c.method, c.headers), facts, "/notes.txt", firstBytes("x"));
+        const auto* plan = std::get_if<http::FilePlan>(&got);
+        const http::Response& head = plan ? plan->head : std::get<http::Response>(got);
+        EXPECT_EQ(head.status, c.status) << c.name;
+        for (const auto& [field, value] : c.fields) EXPECT_EQ(fieldOf(head.headers, field), value) << c.name;
+        ASSERT_EQ(plan != nullptr, c.bytes.has_value()) << c.name;
+        if (plan) {
+            EXPECT_NE(plan->body, http::FileBody::byteranges) << c.name;
+            EXPECT_EQ(plan->range, *c.bytes) << c.name;
+            EXPECT_EQ(plan->length, c.bytes->length) << c.name;
+        } else {
+            EXPECT_EQ(head.body, c.body) << c.name;
+        }
+    }
+}
+
+// Several ranges plan a multipart body whose announced length is exactly what its parts make,
+// repeats and overlaps kept in the order asked.
+TEST(DecideFile, SeveralRangesPlanAMeasuredMultipartBody) {
+    auto got = http::decideFile(request("GET", {{"Range", "bytes=0-0, -1,0-0"}}), {10, modified}, "/a.json",
+                                firstBytes(std::nullopt));
+    const auto* plan = std::get_if<http::FilePlan>(&got);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->head.status, 206u);
+    EXPECT_EQ(plan->body, http::FileBody::byteranges);
+    EXPECT_EQ(fieldOf(plan->head.headers, "Content-Type"), "multipart/byteranges; boundary=" + plan->boundary);
+    EXPECT_EQ(fieldOf(plan->head.headers, "Content-Range"), std::nullopt);
+    EXPECT_EQ(plan->type, "application/json");
+    std::string body;
+    for (const char* range : {"0-0", "9-9", "0-0"})
+        body += (body.empty() ? "--" : "\r\n--") + plan->boundary + "\r\nContent-Range: bytes " + range +
+                "/10\r\nContent-Type: application/json\r\n\r\nx";
+    body += "\r\n--" + plan->boundary + "--\r\n";
+    EXPECT_EQ(plan->length, body.size());
+}
+
+// A name whose extension tells no type is classed by its first bytes, read only once the
+// conditions have let the request through; a file without offsets cannot be classed.
+TEST(DecideFile, ContentIsSniffedOnlyWhenTheAnswerNeedsIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;
+        std::string type;
+    } cases[] = {
+        {"text", "hello", "text/plain; charset=utf-8"},
+        {"binary", std::string("\x00\x01\x02", 3), "application/octet-stream"},
+        {"html", "<!DOCTYPE html><p>", "text/html; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        auto got = http::decideFile(request("GET", {}), {10, modified}, "/blob", firstBytes(c.bytes));
+        ASSERT_TRUE(std::holds_alternative<http::FilePlan>(got)) << c.name;
+        EXPECT_EQ(fieldOf(std::get<http::FilePlan>(got).head.headers, "Content-Type"), c.type) << c.name;
+    }
+
+    auto unseekable = http::decideFile(request("GET", {}), {10, modified}, "/fifo", firstBytes(std::nullopt));
+    ASSERT_TRUE(std::holds_alternative<http::Response>(unseekable));
+    EXPECT_EQ(std::get<http::Response>(unseekable).status, 500u);
+    EXPECT_EQ(std::get<http::Response>(unseekable).body, "seeker can't seek\n");
+
+    bool asked = false;
+    auto notModified = http::decideFile(request("GET", {{"If-None-Match", "*"}}), {10, modified}, "/fifo",
+                                        firstBytes(std::nullopt, &asked));
+    ASSERT_TRUE(std::holds_alternative<http::Response>(notModified));
+    EXPECT_EQ(std::get<http::Response>(notModified).status, 304u);
+    EXPECT_FALSE(asked);
+}
+
+// Without a modification time there is no Last-Modified, and dates decide nothing.
+TEST(DecideFile, NoModificationTimeLeavesLastModifiedOut) {
+    auto got =
+        http::decideFile(request("GET", {{"If-Modified-Since", same}}), {10, std::nullopt}, "/a.txt", firstBytes("x"));
+    ASSERT_TRUE(std::holds_alternative<http::FilePlan>(got));
+    EXPECT_EQ(fieldOf(std::get<http::FilePlan>(got).head.headers, "Last-Modified"), std::nullopt);
 }
 
 TEST(Listing, SortsByBytesEscapesAndLinks) {

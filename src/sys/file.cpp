@@ -1,0 +1,108 @@
+// Opening, creating, renaming and removing files and directories, and reading their status.
+#include "sys/file.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sys/io.hpp"
+
+namespace sys {
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
+
+Opened openWith(int dirFd, const std::string& path, int flags, mode_t mode = 0) {
+    Opened o;
+    o.fd.reset(::openat(dirFd, path.c_str(), flags, mode));
+    if (!o.fd.valid()) o.error = lastError();
+    return o;
+}
+
+// Reads the status of the file open as fd into st; unless it is a regular file, fd is closed and
+// error says why.
+void requireRegular(Fd& fd, struct stat& st, std::error_code& error) {
+    if (::fstat(fd.get(), &st) != 0) {
+        error = lastError();
+    } else if (!S_ISREG(st.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+    } else {
+        return;
+    }
+    fd.reset();
+}
+
+}  // namespace
+
+OpenedFile openForReading(const std::string& path) {
+    OpenedFile f;
+    Opened o = openWith(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    f.fd = std::move(o.fd);
+    f.error = o.error;
+    if (f.fd.valid() && ::fstat(f.fd.get(), &f.st) != 0) f.error = lastError();
+    return f;
+}
+
+OpenedFile openRegular(const std::string& path) {
+    OpenedFile f;
+    Opened o = openWith(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    f.fd = std::move(o.fd);
+    f.error = o.error;
+    if (f.fd.valid()) requireRegular(f.fd, f.st, f.error);
+    return f;
+}
+
+Opened openRegularForWriting(const std::string& path, mode_t mode) {
+    Opened o = openWith(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    struct stat st {};
+    if (o.fd.valid()) requireRegular(o.fd, st, o.error);
+    return o;
+}
+
+Opened openDirectoryHandle(const std::string& path) {
+    return openWith(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+Opened createExclusive(int dirFd, const std::string& name, mode_t mode) {
+    return openWith(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+std::error_code removeFile(int dirFd, const std::string& name) {
+    return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code renameWithin(int dirFd, const std::string& from, const std::string& to) {
+    return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code truncateTo(int fd, std::uint64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code copyPermissions(int dirFd, const std::string& name, int fd) {
+    struct stat old {};
+    if (::fstatat(dirFd, name.c_str(), &old, 0) != 0 || !S_ISREG(old.st_mode)) return {};
+    return ::fchmod(fd, old.st_mode & 07777) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code replaceContents(int target, int source) {
+    if (auto error = truncateTo(target, 0)) return error;
+    struct stat st {};
+    if (::fstat(source, &st) != 0) return lastError();
+    return copyRange(source, 0, static_cast<std::uint64_t>(st.st_size), target);
+}
+
+PathKind pathKind(const std::string& path, Links links) {
+    struct stat st {};
+    int rc = links == Links::followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return PathKind::none;
+    return S_ISDIR(st.st_mode) ? PathKind::directory : PathKind::other;
+}
+
+std::error_code makeDirectory(const std::string& path, mode_t mode) {
+    return ::mkdir(path.c_str(), mode) == 0 ? std::error_code{} : lastError();
+}
+
+}  // namespace sys

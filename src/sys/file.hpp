@@ -1,0 +1,84 @@
+// Opening, creating, renaming and removing files and directories, and reading their status: each
+// with the flags its callers rely on, so that no caller spells a system call of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "sys/fd.hpp"
+
+namespace sys {
+
+// A descriptor, or why there is none.
+struct Opened {
+    Fd fd;
+    std::error_code error;
+};
+
+// A descriptor with the status read right after opening it, or why there is none.
+struct OpenedFile {
+    Fd fd;
+    struct stat st {};
+    std::error_code error;
+};
+
+// Opens whatever is at path (a symbolic link followed) for reading, and reads its status at once.
+// Non-blocking, so that a named pipe without a writer cannot hold the caller, and never taken as
+// the controlling terminal. When only the status read fails, error is set and fd stays open.
+OpenedFile openForReading(const std::string& path);
+
+// Opens the regular file at path (a symbolic link followed) for reading, without waiting for a
+// named pipe's writer. Anything but a regular file is refused with EINVAL, and nothing stays open.
+OpenedFile openRegular(const std::string& path);
+
+// Opens the regular file at path for writing without truncating it, creating it with mode (less
+// the umask) when absent. A symbolic link at path is not followed (ELOOP), and anything but a
+// regular file is refused with EINVAL; nothing stays open on a refusal.
+Opened openRegularForWriting(const std::string& path, mode_t mode);
+
+// A handle on the directory at path to name files relative to (O_PATH), which needs no permission
+// to read the directory.
+Opened openDirectoryHandle(const std::string& path);
+
+// Creates name (relative to the directory open as dirFd, or AT_FDCWD) for writing. Fails with
+// EEXIST when anything at all has the name; a symbolic link there is never followed.
+Opened createExclusive(int dirFd, const std::string& name, mode_t mode);
+
+// Removes the file name (relative to dirFd, or AT_FDCWD).
+std::error_code removeFile(int dirFd, const std::string& name);
+
+// Renames from to to within the directory open as dirFd, replacing what to names.
+std::error_code renameWithin(int dirFd, const std::string& from, const std::string& to);
+
+// Cuts or extends the file open as fd to size bytes.
+std::error_code truncateTo(int fd, std::uint64_t size);
+
+// Gives the file open as fd the permission bits of the regular file name in dirFd (a symbolic link
+// followed), so that a file taking its place keeps them. Where no regular file has the name,
+// nothing is done; an error only when the bits cannot be set.
+std::error_code copyPermissions(int dirFd, const std::string& name, int fd);
+
+// Makes the file open as target hold exactly the bytes of the file open as source, in place: the
+// target keeps its identity, links and permission bits. The target's position must be its start.
+std::error_code replaceContents(int target, int source);
+
+enum class PathKind {
+    none,       // nothing this process can see
+    directory,  //
+    other,      // anything else
+};
+
+enum class Links { followed, notFollowed };
+
+// What is at path; with Links::notFollowed a symbolic link counts as other, whatever it points to.
+PathKind pathKind(const std::string& path, Links links);
+
+// Creates the directory path with mode (less the umask); its parent must exist.
+std::error_code makeDirectory(const std::string& path, mode_t mode);
+
+}  // namespace sys

@@ -26,7 +26,8 @@ bool checkToken(const http::Request& req, std::string_view token) {
     if (auto v = req.header("X-Token"); v && sameSecret(*v, token)) return true;
     if (auto v = req.header("Authorization"); v && v->substr(0, 7) == "Bearer " && sameSecret(v->substr(7), token))
         return true;
-    auto v = http::firstQueryValue(req.rawQuery, "token");
+    std::string decoded;
+    auto v = http::firstQueryValue(req.rawQuery, "token", decoded);
     return v && sameSecret(*v, token);
 }
 

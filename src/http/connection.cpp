@@ -26,15 +26,20 @@ const std::string& currentDate() {
     return cached;
 }
 
+// A field line whose value this file wrote itself.
+void appendOwnField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name).append(": ", 2).append(value).append("\r\n", 2);
+}
+
 // A field line; line breaks and NUL bytes in a value (a file name, say) become spaces.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ", 2);
     std::size_t start = out.size();
     out.append(value);
-    for (std::size_t i = start; i < out.size(); ++i) {
-        char c = out[i];
-        if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) out[i] = ' ';
-    }
+    // Through a plain pointer: a store through the string's own operator[] makes the compiler
+    // reload the string's data pointer for every byte.
+    for (char *c = out.data() + start, *end = out.data() + out.size(); c != end; ++c)
+        if (static_cast<unsigned char>(*c) <= '\r' && (*c == '\r' || *c == '\n' || *c == '\0')) *c = ' ';
     out.append("\r\n", 2);
 }
 
@@ -151,12 +156,12 @@ std::string formatHeader(const Response& res, const std::uint64_t* length, bool 
     out.append("HTTP/1.1 "sv).append(decimal(res.status)).append(" "sv);
     out.append(reason.data(), reason.size()).append("\r\n"sv);
     for (const auto& [name, value] : res.headers) appendField(out, name, value);
-    appendField(out, "Date"sv, currentDate());
-    if (length) appendField(out, "Content-Length"sv, decimal(*length));
+    appendOwnField(out, "Date"sv, currentDate());
+    if (length) appendOwnField(out, "Content-Length"sv, decimal(*length));
     if (close)
-        appendField(out, "Connection"sv, "close"sv);
+        appendOwnField(out, "Connection"sv, "close"sv);
     else if (version == 10)
-        appendField(out, "Connection"sv, "keep-alive"sv);
+        appendOwnField(out, "Connection"sv, "keep-alive"sv);
     out.append("\r\n"sv);
     return out;
 }

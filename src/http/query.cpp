@@ -32,6 +32,14 @@ void forEachPiece(std::string_view raw, Fn&& fn) {
     }
 }
 
+// Whether text holds "%" or "+", which decoding would change. A plain loop: find_first_of calls
+// memchr once for every byte of the text.
+bool hasEscapes(std::string_view text) {
+    for (char c : text)
+        if (c == '%' || c == '+') return true;
+    return false;
+}
+
 }  // namespace
 
 Query parseQuery(std::string_view raw) {
@@ -53,19 +61,26 @@ Query parseQuery(std::string_view raw) {
     return q;
 }
 
-std::optional<std::string> firstQueryValue(std::string_view raw, std::string_view key) {
-    std::optional<std::string> found;
+std::optional<std::string_view> firstQueryValue(std::string_view raw, std::string_view key, std::string& scratch) {
+    std::optional<std::string_view> found;
     forEachPiece(raw, [&](std::optional<std::string_view> k, std::string_view value) {
         if (!k) return false;
-        // A key without escapes is its own decoding: most are compared without a copy.
-        if (k->find_first_of("%+") == std::string_view::npos) {
+        // A key or value without escapes is its own decoding: most are used without a copy.
+        if (!hasEscapes(*k)) {
             if (*k != key) return false;
         } else if (auto decoded = percentDecode(*k, true); !decoded || *decoded != key) {
             return false;
         }
+        if (!hasEscapes(value)) {
+            found = value;
+            return true;
+        }
         // A value with a bad escape drops its pair, as parseQuery does: a later one may still match.
-        found = percentDecode(value, true);
-        return found.has_value();
+        auto decoded = percentDecode(value, true);
+        if (!decoded) return false;
+        scratch = std::move(*decoded);
+        found = scratch;
+        return true;
     });
     return found;
 }

@@ -21,7 +21,8 @@ struct Query {
 // first "=" and decodes "+" and "%XX" in key and value.
 Query parseQuery(std::string_view raw);
 
-// The value parseQuery(raw).first(key) would give, without collecting the other pairs.
-std::optional<std::string> firstQueryValue(std::string_view raw, std::string_view key);
+// The value parseQuery(raw).first(key) would give, without collecting the other pairs: a view
+// into raw where the value has no escapes, else into scratch, which holds its decoding.
+std::optional<std::string_view> firstQueryValue(std::string_view raw, std::string_view key, std::string& scratch);
 
 }  // namespace http

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "http/urlencode.hpp"
+#include "sys/fd.hpp"
 
 namespace netaddr {
 namespace {
@@ -44,23 +45,21 @@ bool isLoopback(const std::vector<std::uint8_t>& ip) {
 // The sockets one thread uses to ask the kernel, opened on first use and kept: opening a
 // netlink socket costs as much as the question itself. Nothing the kernel answers is kept.
 struct KernelSockets {
-    int route = -1;  // netlink, for the address dump
-    int inet = -1;   // datagram socket, for the interface flag queries
+    sys::Fd route;  // netlink, for the address dump
+    sys::Fd inet;   // datagram socket, for the interface flag queries
     std::uint32_t sequence = 0;
-    ~KernelSockets() { reset(); }
     void reset() {
-        if (route >= 0) ::close(route);
-        if (inet >= 0) ::close(inet);
-        route = inet = -1;
+        route.reset();
+        inet.reset();
     }
     bool open() {
-        if (route >= 0 && inet >= 0) return true;
-        reset();
-        route = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        inet = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (route.valid() && inet.valid()) return true;
+        route.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        inet.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
-        if (route < 0 || inet < 0 || ::bind(route, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        if (!route.valid() || !inet.valid() ||
+            ::bind(route.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             reset();
             return false;
         }
@@ -87,12 +86,13 @@ bool dumpAddresses(KernelSockets& k, std::vector<RawAddress>& out) {
     request.body.ifa_family = AF_UNSPEC;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(k.route, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(k.route.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
         return false;
 
     alignas(nlmsghdr) char buf[32768];
     for (;;) {
-        ssize_t n = ::recv(k.route, buf, sizeof buf, 0);
+        ssize_t n = ::recv(k.route.get(), buf, sizeof buf, 0);
         if (n <= 0) return false;
         auto left = static_cast<unsigned>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -130,9 +130,9 @@ bool interfaceFlags(const KernelSockets& k, unsigned index, const std::string& l
         std::memcpy(req.ifr_name, label.data(), label.size());
     } else {
         req.ifr_ifindex = static_cast<int>(index);
-        if (::ioctl(k.inet, SIOCGIFNAME, &req) != 0) return false;
+        if (::ioctl(k.inet.get(), SIOCGIFNAME, &req) != 0) return false;
     }
-    if (::ioctl(k.inet, SIOCGIFFLAGS, &req) != 0) return false;
+    if (::ioctl(k.inet.get(), SIOCGIFFLAGS, &req) != 0) return false;
     flags = req.ifr_flags;
     return true;
 }
@@ -180,21 +180,20 @@ std::vector<std::string> getLocalIPs() {
 
 std::string getPrimaryIP() {
     static constexpr const char* fallback = "127.0.0.1";
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fallback;
+    sys::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fallback;
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(probePort);
     ::inet_pton(AF_INET, probeAddress, &remote.sin_addr);
     std::string result = fallback;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
         sockaddr_in local{};
         socklen_t len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
             result = dotted(reinterpret_cast<const std::uint8_t*>(&local.sin_addr));
         }
     }
-    ::close(fd);
     return result;
 }
 

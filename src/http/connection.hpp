@@ -5,7 +5,7 @@
 //
 // A transport provides:
 //   stream()                         an Asio stream for reads and writes
-//   expiresAt(t), expiresNever()     the deadline of the stream's next operations; passing it
+//   expiresAt(t)                     the deadline of the stream's next operations; passing it
 //                                    ends the connection
 //   trySend(buffers, more, ec)       sends what fits at once without suspending; more holds the
 //                                    bytes back for what follows (they share segments)

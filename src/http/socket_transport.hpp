@@ -23,7 +23,6 @@ public:
 
     boost::beast::tcp_stream& stream() { return stream_; }
     void expiresAt(Clock::time_point deadline) { stream_.expires_at(deadline); }
-    void expiresNever() { stream_.expires_never(); }
 
     std::size_t trySend(const std::array<boost::asio::const_buffer, 2>& parts, bool more,
                         boost::system::error_code& ec);

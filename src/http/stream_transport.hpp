@@ -2,19 +2,18 @@
 // deadlines, no socket options; file bodies are read and written like any other bytes.
 #pragma once
 
-#include <unistd.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <utility>
+
+#include "sys/io.hpp"
 
 namespace http {
 
@@ -27,29 +26,22 @@ public:
 
     Stream& stream() { return stream_; }
     void expiresAt(Clock::time_point) {}
-    void expiresNever() {}
 
     // Nothing is sent directly: every answer goes through the stream's writes.
     std::size_t trySend(const std::array<boost::asio::const_buffer, 2>&, bool, boost::system::error_code&) { return 0; }
 
     std::size_t sendFileSome(int fd, std::uint64_t& pos, std::size_t count, std::error_code& ec) {
         std::array<char, 16384> buf;
-        ssize_t n;
-        do {
-            n = ::pread(fd, buf.data(), std::min(count, buf.size()), static_cast<off_t>(pos));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            ec = std::error_code(errno, std::system_category());
-            return 0;
-        }
+        std::size_t n = sys::preadAll(fd, buf.data(), std::min(count, buf.size()), pos, ec);
+        if (ec) return 0;
         boost::system::error_code wec;
-        boost::asio::write(stream_, boost::asio::buffer(buf.data(), static_cast<std::size_t>(n)), wec);
+        boost::asio::write(stream_, boost::asio::buffer(buf.data(), n), wec);
         if (wec) {
             ec = wec;
             return 0;
         }
-        pos += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
+        pos += n;
+        return n;
     }
 
     void cork(bool) {}

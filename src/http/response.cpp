@@ -41,16 +41,15 @@ Response redirect(const Request& req, unsigned status, std::string_view target) 
     static constexpr char hex[] = "0123456789abcdef";
     std::string location;
     location.reserve(target.size());
-    for (char ch : target) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) {
-            location += '%';
-            location += hex[c >> 4];
-            location += hex[c & 15];
-        } else {
-            location += ch;
-        }
+    std::size_t run = 0;  // start of the ASCII run not yet copied
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        auto c = static_cast<unsigned char>(target[i]);
+        if (c < 0x80) continue;
+        const char escape[3] = {'%', hex[c >> 4], hex[c & 15]};
+        location.append(target.substr(run, i - run)).append(escape, 3);
+        run = i + 1;
     }
+    location.append(target.substr(run));
     Response res;
     res.status = status;
     res.set("Location", location);

@@ -18,7 +18,8 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-SocketTransport::SocketTransport(asio::ip::tcp::socket socket) : stream_(std::move(socket)) {
+SocketTransport::SocketTransport(asio::ip::tcp::socket socket)
+    : stream_(std::move(socket)), readTimer_(stream_.get_executor()) {
     boost::system::error_code ignored;
     stream_.socket().non_blocking(true, ignored);  // sends try a direct send first
 }
@@ -74,15 +75,31 @@ asio::awaitable<std::error_code> SocketTransport::waitWritable(Clock::time_point
 }
 
 // Unlike the stream's own time-out, which closes the socket, a passed deadline only fails this
-// read, so that the request can still be answered.
+// read, so that the request can still be answered. The timer runs on this connection's own loop,
+// so its handler finds the read either still pending or not started; between reads it only
+// marks the deadline as passed. A handler left from an earlier deadline does nothing.
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> SocketTransport::readSomeBefore(
     asio::mutable_buffer buffer, Clock::time_point deadline) {
-    asio::steady_timer timer(stream_.get_executor());
-    auto expired = cancelAt(timer, deadline);
+    if (!readDeadline_) readDeadline_ = std::make_shared<ReadDeadline>();
+    ReadDeadline& state = *readDeadline_;
+    if (deadline != state.armedFor) {
+        state = ReadDeadline{deadline};
+        readTimer_.expires_at(deadline);
+        readTimer_.async_wait([weak = std::weak_ptr<ReadDeadline>(readDeadline_), deadline,
+                               &sock = stream_.socket()](boost::system::error_code ec) {
+            auto s = weak.lock();
+            if (ec || !s || s->armedFor != deadline) return;
+            s->expired = true;
+            if (s->reading) sock.cancel(ec);
+        });
+    }
+    const auto timedOut = boost::system::error_code(boost::beast::error::timeout);
+    if (state.expired) co_return std::pair{timedOut, std::size_t{0}};
     stream_.expires_never();
+    state.reading = true;
     auto [ec, n] = co_await stream_.async_read_some(buffer, tuple);
-    timer.cancel();
-    if (*expired) co_return std::pair{boost::system::error_code(boost::beast::error::timeout), n};
+    state.reading = false;
+    if (state.expired) co_return std::pair{timedOut, n};
     co_return std::pair{ec, n};
 }
 

@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -41,6 +42,16 @@ private:
     std::shared_ptr<bool> cancelAt(boost::asio::steady_timer& timer, Clock::time_point deadline);
 
     boost::beast::tcp_stream stream_;
+    // The deadline of body reads: armed once for a request's deadline, not once per read, since a
+    // large body takes thousands of reads and each arming may cost a system call. The timer's
+    // handler holds only a weak reference, so that it touches nothing once the transport is gone.
+    struct ReadDeadline {
+        Clock::time_point armedFor{};
+        bool reading = false;  // a body read is pending: what the timer cancels when it fires
+        bool expired = false;  // the armed deadline has passed
+    };
+    boost::asio::steady_timer readTimer_;
+    std::shared_ptr<ReadDeadline> readDeadline_;
 };
 
 }  // namespace http

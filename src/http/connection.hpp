@@ -119,7 +119,8 @@ private:
 
     std::size_t place(beast::string_view body, beast::error_code& ec) {
         std::size_t n = std::min(out_.size() - placed_, body.size());
-        std::memcpy(out_.data() + placed_, body.data(), n);
+        // Bytes read straight into the offered buffer are already in place.
+        if (body.data() != out_.data() + placed_) std::memcpy(out_.data() + placed_, body.data(), n);
         placed_ += n;
         if (n < body.size()) ec = bh::error::need_buffer;
         return n;
@@ -183,6 +184,7 @@ public:
                 co_await asio::async_write(transport_.stream(), asio::buffer(interim.data(), interim.size()), tuple);
             if (ec) co_return fail(ec, 0);
         }
+        if (buffer_.size() == 0 && !parser_.chunked()) co_return co_await readBodyDirect(buf);
         // Beast reads no more than the buffer's free room: make it large, or a body arrives in
         // pieces of a few KiB, one system call each.
         if (buffer_.capacity() < bodyReadSize) buffer_.reserve(bodyReadSize);
@@ -330,6 +332,28 @@ private:
         auto [ec, n] = co_await asio::async_write(transport_.stream(), parts, tuple);
         if (ec) broken_ = true;
         co_return ec;
+    }
+
+    // Reads a body of known length straight into the handler's buffer, without a copy through the
+    // read buffer: the parser is then handed those bytes where they are, to count them.
+    asio::awaitable<BodyRead> readBodyDirect(std::span<char> buf) {
+        auto left = parser_.content_length_remaining();
+        std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *left)) : buf.size();
+        auto [ec, n] = co_await transport_.readSomeBefore(asio::buffer(buf.data(), want), readDeadline_);
+        if (n > 0) {
+            parser_.offer(buf);
+            beast::error_code parsed;
+            std::size_t used = parser_.put(asio::buffer(buf.data(), n), parsed);
+            // The length was asked for, so the parser takes every byte as body.
+            if (!parsed && (used != n || parser_.placed() != n)) parsed = bh::error::bad_content_length;
+            if (parsed) co_return fail(parsed, 0);
+        }
+        if (ec == asio::error::eof) {
+            parser_.put_eof(ec);
+            if (!ec) ec = bh::error::partial_message;
+        }
+        if (ec) co_return fail(ec, n);
+        co_return BodyRead{n, {}};
     }
 
     // Decodes the next piece of the body from the buffer, reading more under the read deadline

@@ -6,9 +6,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,16 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "http/connection.hpp"
-#include "http/stream_transport.hpp"
+#include "http/memory_connection.hpp"
 #include "settings.hpp"
 #include "web/handlers.hpp"
 #include "web/page.hpp"
 
 namespace {
-
-namespace asio = boost::asio;
-using TestStream = boost::beast::test::stream;
 
 // The files every input finds in the storage directory.
 const char* const fixture[][2] = {
@@ -71,22 +64,10 @@ struct Server {
 };
 
 void serve(const Server& server, const std::string& input, std::size_t pieceSize) {
-    asio::io_context ioc;
-    TestStream stream(ioc), peer(ioc);
-    stream.connect(peer);
-    stream.append(input);
-    stream.close_remote();
-    if (pieceSize > 0) stream.read_size(pieceSize);
-    http::StreamTransport<TestStream> transport(stream);
-    bool ended = false;
-    asio::co_spawn(ioc, http::serveConnection(transport, server.router, http::Timeouts{}),
-                   [&](const std::exception_ptr& e) {
-                       if (e) std::abort();  // nothing in the request path may throw
-                       ended = true;
-                   });
-    ioc.run();
+    auto result = http::converseInMemory(server.router, input, pieceSize);
+    if (result.error) std::abort();  // nothing in the request path may throw
     // Every byte has been given and the input has ended: a connection still waiting is stuck.
-    if (!ended) std::abort();
+    if (!result.ended) std::abort();
     server.restore();
 }
 

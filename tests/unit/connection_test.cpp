@@ -1,20 +1,13 @@
 // The connection driven in memory: raw request bytes in, answers out, with a small router.
-#include "http/connection.hpp"
-
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <string>
 
-#include "http/stream_transport.hpp"
+#include "http/memory_connection.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using TestStream = boost::beast::test::stream;
 
 // "/" answers at once without reading the body; "/read" reads the body in 3-byte pieces and
 // answers with its length, or 400 if the read fails.
@@ -45,22 +38,12 @@ http::Router testRouter() {
 }
 
 // Feeds the bytes to a connection, pieceSize at a time (0: as much as is asked for), ends the
-// input and returns everything it wrote. Returns only when the connection has ended.
+// input and returns everything it wrote.
 std::string converse(const std::string& input, std::size_t pieceSize) {
     static const http::Router router = testRouter();
-    asio::io_context ioc;
-    TestStream server(ioc), client(ioc);
-    server.connect(client);
-    server.append(input);
-    server.close_remote();
-    if (pieceSize > 0) server.read_size(pieceSize);
-    http::StreamTransport<TestStream> transport(server);
-    bool ended = false;
-    asio::co_spawn(ioc, http::serveConnection(transport, router, http::Timeouts{}),
-                   [&](const std::exception_ptr&) { ended = true; });
-    ioc.run();
-    EXPECT_TRUE(ended);
-    return std::string(client.str());
+    auto result = http::converseInMemory(router, input, pieceSize);
+    EXPECT_TRUE(result.ended && !result.error);
+    return result.output;
 }
 
 std::size_t count(const std::string& text, const std::string& what) {

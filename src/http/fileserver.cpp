@@ -504,10 +504,25 @@ FileAnswer decideFile(const Request& req, const FileFacts& facts, std::string_vi
     return plan;
 }
 
+// Bodies up to this size are read into the answer rather than sent from the file.
+constexpr std::uint64_t smallBody = 16 * 1024;
+
 awaitable<void> streamFile(Exchange& ex, int fd, FilePlan plan) {
     if (plan.body == FileBody::byteranges) {
         co_await sendByteranges(ex, fd, std::move(plan));
         co_return;
+    }
+    // A small body goes with its header in one send: one pass through the network stack instead
+    // of two. A file that has become shorter is sent as below, cut short.
+    if (plan.length > 0 && plan.length <= smallBody && ex.request().method != "HEAD") {
+        plan.head.body.resize(plan.length);
+        std::error_code readError;
+        std::size_t got = sys::preadAll(fd, plan.head.body.data(), plan.length, plan.range.start, readError);
+        if (got == plan.length) {
+            co_await ex.send(std::move(plan.head));
+            co_return;
+        }
+        plan.head.body.clear();
     }
     // Awaited apart from the test of its outcome: GCC 12 builds a broken coroutine frame for an
     // answer passed by value to a co_await inside an if condition.

@@ -349,6 +349,21 @@ TEST(ServeFiles, AFileThatGrowsIsSentOnlyToItsSizeAtOpening) {
     std::system(("rm -rf " + dir).c_str());
 }
 
+// The same for a body large enough to be sent from the file after its header.
+TEST(ServeFiles, ALargerFileThatGrowsIsSentOnlyToItsSizeAtOpening) {
+    std::string dir = tempDir();
+    std::string file = dir + "/log.txt";
+    const std::string text(20000, 'x');
+    std::ofstream(file) << text;
+    MemoryExchange ex(request("GET", {}));
+    ex.afterHeader = [&] { std::ofstream(file, std::ios::app) << "more bytes"; };
+    serve(ex, dir, "/log.txt");
+    EXPECT_EQ(ex.status, 200u);
+    EXPECT_EQ(ex.announced, text.size());
+    EXPECT_EQ(ex.body, text);
+    std::system(("rm -rf " + dir).c_str());
+}
+
 TEST(ServeFiles, EveryRangeIsReadWithinTheSizeAtOpening) {
     std::string dir = tempDir();
     std::string file = dir + "/log.txt";

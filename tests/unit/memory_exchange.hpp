@@ -25,7 +25,9 @@ public:
         status = res.status;
         headers = res.headers;
         body = res.body;
+        announced = res.body.size();
         answered_ = true;
+        if (afterHeader) afterHeader();
         co_return std::error_code{};
     }
     boost::asio::awaitable<std::error_code> sendHeader(http::Response res, std::uint64_t length) override {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Downloads side by side with nginx (sendfile, tcp_nopush, a worker per core), on loopback, in one run:
 #  - a 1 GiB file fetched with curl: throughput, and each server's peak resident memory;
-#  - a 4 KiB file at 64 connections with wrk: requests per second and 99th percentile latency.
+#  - a 4 KiB file at 64 connections with wrk: requests per second, 99th percentile latency, and
+#    the server's CPU time per request in user space and in the kernel.
 # Both servers share the machine's cores with the load generator, so runs alternate between
 # them. Starts both servers with their own files in a temporary directory and stops them by pid.
 # Usage: bench/bench_files.sh [path/to/tavik-dropwell] [seconds per wrk run] [rounds]
@@ -57,9 +58,25 @@ big() {  # url -> MiB/s
     awk -v want=$((1 << 30)) '$1 != want { print "short download: " $1 > "/dev/stderr"; exit 1 } { printf "%.0f", $2 / 1048576 }'
 }
 
-small() {  # url -> "req/s p99"
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1" |
-    awk '/Requests\/sec/ {rate=$2} $1 == "99%" {p99=$2} END {print rate, p99}'
+# CPU time (clock ticks, user and system) of a process and its children (nginx's workers).
+cpu_ticks() {  # pid -> "user system"
+  local p user=0 sys=0 u s
+  for p in "$1" $(pgrep -P "$1" || true); do
+    read -r u s < <(awk '{print $14, $15}' "/proc/$p/stat" 2>/dev/null || echo "0 0")
+    user=$((user + u)) sys=$((sys + s))
+  done
+  echo "$user $sys"
+}
+
+small() {  # url pid -> "req/s p99 user-us-per-request system-us-per-request"
+  local before after
+  before=$(cpu_ticks "$2")
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$1" >"$work/wrk.out"
+  after=$(cpu_ticks "$2")
+  awk -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" -v s="$seconds" '
+    /Requests\/sec/ {rate=$2} $1 == "99%" {p99=$2}
+    END {split(b, x, " "); split(a, y, " "); n = rate * s
+         printf "%s %s %.1f %.1f\n", rate, p99, (y[1] - x[1]) / hz / n * 1e6, (y[2] - x[2]) / hz / n * 1e6}' "$work/wrk.out"
 }
 
 # wrk prints latencies with units; milliseconds make them comparable.
@@ -67,7 +84,7 @@ to_ms() {
   awk '{ v=$1; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.3f", v }' <<<"$1"
 }
 
-drop_big=() nginx_big=() drop_rate=() nginx_rate=() drop_p99=() nginx_p99=()
+drop_big=() nginx_big=() drop_rate=() nginx_rate=() drop_p99=() nginx_p99=() drop_cpu=() nginx_cpu=()
 for round in $(seq 1 "$rounds"); do
   drop_big+=("$(big "$drop_url/big.bin$drop_q")")
   nginx_big+=("$(big "$nginx_url/big.bin")")
@@ -75,10 +92,10 @@ done
 drop_mem=$(peak_kib "$drop_pid")
 nginx_mem=$(peak_kib "$nginx_pid")
 for round in $(seq 1 "$rounds"); do
-  read -r r p <<<"$(small "$drop_url/small.bin$drop_q")"
-  drop_rate+=("$r") drop_p99+=("$(to_ms "$p")")
-  read -r r p <<<"$(small "$nginx_url/small.bin")"
-  nginx_rate+=("$r") nginx_p99+=("$(to_ms "$p")")
+  read -r r p u k <<<"$(small "$drop_url/small.bin$drop_q" "$drop_pid")"
+  drop_rate+=("$r") drop_p99+=("$(to_ms "$p")") drop_cpu+=("$u/$k")
+  read -r r p u k <<<"$(small "$nginx_url/small.bin" "$nginx_pid")"
+  nginx_rate+=("$r") nginx_p99+=("$(to_ms "$p")") nginx_cpu+=("$u/$k")
 done
 
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
@@ -93,4 +110,5 @@ awk -v a="$db" -v b="$nb" -v m="$drop_mem" 'BEGIN { printf "  throughput ratio d
 echo "4 KiB file with wrk, $connections connections, ${seconds}s x $rounds runs, alternating"
 echo "  tavik-dropwell: ${drop_rate[*]} req/s (best $dr); p99 ${drop_p99[*]} ms (best $dp)"
 echo "  nginx:          ${nginx_rate[*]} req/s (best $nr); p99 ${nginx_p99[*]} ms (best $np)"
+echo "  server CPU per request, user/system microseconds: tavik-dropwell ${drop_cpu[*]}; nginx ${nginx_cpu[*]}"
 awk -v a="$dr" -v b="$nr" -v p="$dp" -v q="$np" 'BEGIN { printf "  rate ratio dropwell/nginx: %.2f (goal: at least 1.10); p99 ratio dropwell/nginx: %.2f (goal: at most 1.00)\n", a / b, p / q }'

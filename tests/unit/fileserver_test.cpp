@@ -336,32 +336,23 @@ std::string tempDir() {
     return tmpl;
 }
 
+// A small body is read into the answer before it is sent; a larger one is sent from the file
+// after its header, while the file grows.
 TEST(ServeFiles, AFileThatGrowsIsSentOnlyToItsSizeAtOpening) {
-    std::string dir = tempDir();
-    std::string file = dir + "/log.txt";
-    std::ofstream(file) << "0123456789";
-    MemoryExchange ex(request("GET", {}));
-    ex.afterHeader = [&] { std::ofstream(file, std::ios::app) << "more bytes"; };
-    serve(ex, dir, "/log.txt");
-    EXPECT_EQ(ex.status, 200u);
-    EXPECT_EQ(ex.announced, 10u);
-    EXPECT_EQ(ex.body, "0123456789");
-    std::system(("rm -rf " + dir).c_str());
-}
-
-// The same for a body large enough to be sent from the file after its header.
-TEST(ServeFiles, ALargerFileThatGrowsIsSentOnlyToItsSizeAtOpening) {
-    std::string dir = tempDir();
-    std::string file = dir + "/log.txt";
-    const std::string text(20000, 'x');
-    std::ofstream(file) << text;
-    MemoryExchange ex(request("GET", {}));
-    ex.afterHeader = [&] { std::ofstream(file, std::ios::app) << "more bytes"; };
-    serve(ex, dir, "/log.txt");
-    EXPECT_EQ(ex.status, 200u);
-    EXPECT_EQ(ex.announced, text.size());
-    EXPECT_EQ(ex.body, text);
-    std::system(("rm -rf " + dir).c_str());
+    for (std::size_t size : {std::size_t{10}, std::size_t{20000}}) {
+        std::string dir = tempDir();
+        std::string file = dir + "/log.txt";
+        std::string text;  // "0123456789" repeated
+        for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('0' + i % 10);
+        std::ofstream(file) << text;
+        MemoryExchange ex(request("GET", {}));
+        ex.afterHeader = [&] { std::ofstream(file, std::ios::app) << "more bytes"; };
+        serve(ex, dir, "/log.txt");
+        EXPECT_EQ(ex.status, 200u);
+        EXPECT_EQ(ex.announced, size);
+        EXPECT_EQ(ex.body, text);
+        std::system(("rm -rf " + dir).c_str());
+    }
 }
 
 TEST(ServeFiles, EveryRangeIsReadWithinTheSizeAtOpening) {

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "memory_exchange.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -330,17 +331,11 @@ void serve(MemoryExchange& ex, const std::string& root, const std::string& path)
     ctx.run();
 }
 
-std::string tempDir() {
-    char tmpl[] = "/tmp/dropwell-fs-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    return tmpl;
-}
-
 // A small body is read into the answer before it is sent; a larger one is sent from the file
 // after its header, while the file grows.
 TEST(ServeFiles, AFileThatGrowsIsSentOnlyToItsSizeAtOpening) {
     for (std::size_t size : {std::size_t{10}, std::size_t{20000}}) {
-        std::string dir = tempDir();
+        std::string dir = fakes::makeTempDir();
         std::string file = dir + "/log.txt";
         std::string text;  // "0123456789" repeated
         for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('0' + i % 10);
@@ -356,7 +351,7 @@ TEST(ServeFiles, AFileThatGrowsIsSentOnlyToItsSizeAtOpening) {
 }
 
 TEST(ServeFiles, EveryRangeIsReadWithinTheSizeAtOpening) {
-    std::string dir = tempDir();
+    std::string dir = fakes::makeTempDir();
     std::string file = dir + "/log.txt";
     std::ofstream(file) << "0123456789";
     MemoryExchange ex(request("GET", {{"Range", "bytes=8-,-3"}}));
@@ -374,7 +369,7 @@ TEST(ServeFiles, EveryRangeIsReadWithinTheSizeAtOpening) {
 // must still be exactly the parts asked for, in order, and match the length announced. A file
 // that shrinks after the header ends the body early, never with bytes from elsewhere.
 TEST(ServeFiles, ManyRangesMakeExactlyTheMultipartBodyAnnounced) {
-    std::string dir = tempDir();
+    std::string dir = fakes::makeTempDir();
     const std::string file = dir + "/data.json";
     std::string data(300 * 1024, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -419,7 +414,7 @@ TEST(ServeFiles, ManyRangesMakeExactlyTheMultipartBodyAnnounced) {
 }
 
 TEST(ServeFiles, NamesAreCleanedBelowTheRootWithoutHelpFromTheRouter) {
-    std::string dir = tempDir();
+    std::string dir = fakes::makeTempDir();
     ::mkdir((dir + "/store").c_str(), 0755);
     std::ofstream(dir + "/secret.txt") << "outside";
     std::ofstream(dir + "/store/secret.txt") << "inside";
@@ -433,7 +428,7 @@ TEST(ServeFiles, NamesAreCleanedBelowTheRootWithoutHelpFromTheRouter) {
 
 // Root reads any file, so the check runs in a child that has given up root first.
 TEST(ServeFiles, PermissionDeniedIs403) {
-    std::string dir = tempDir();
+    std::string dir = fakes::makeTempDir();
     ::chmod(dir.c_str(), 0755);
     std::ofstream(dir + "/locked.txt") << "private";
     ::chmod((dir + "/locked.txt").c_str(), 0);

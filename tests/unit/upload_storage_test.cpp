@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "temp_dir.hpp"
 #include "web/storage.hpp"
 
 namespace {
@@ -38,35 +38,14 @@ TEST(UploadNaming, BaseStemAndNumbers) {
     EXPECT_EQ(web::numberedName("archive.tar.gz", 12), "archive.tar-12.gz");
 }
 
-class SaveUpload : public ::testing::Test {
+class SaveUpload : public fakes::TempDirTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/dropwell-unit-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::error_code save(const std::string& name, const std::string& content) {
         web::UploadedFile f(name);
         f.open(dir);
         f.append(content);
         return web::saveUpload(dir, f);
     }
-    std::string read(const std::string& name) {
-        std::ifstream in(dir + "/" + name, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::vector<std::string> entries() {
-        std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    std::string dir;
 };
 
 TEST_F(SaveUpload, CollisionsTakeTheFirstFreeNumber) {

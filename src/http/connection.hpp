@@ -142,9 +142,11 @@ unsigned completeRequest(RequestParser& parser);
 bool skipEmptyLines(beast::flat_buffer& buffer);
 
 // An answer's status line and header block with the common fields (Date, Content-Length when
-// length is given, Connection). Field values have line breaks and NUL bytes replaced by spaces,
-// so no value can end the header early or add fields of its own.
-std::string formatHeader(const Response& res, const std::uint64_t* length, bool close, unsigned version);
+// length is given, Connection), and the fields every answer of the router carries (`shared`)
+// where the answer has none of that name. Field values have line breaks and NUL bytes replaced by
+// spaces, so no value can end the header early or add fields of its own.
+std::string formatHeader(const Response& res, const std::uint64_t* length, bool close, unsigned version,
+                         std::span<const FixedField> shared = {});
 
 // The whole answer the HTTP layer sends on its own before closing ("400 Bad Request").
 std::string refusal(std::string_view statusLine);
@@ -158,13 +160,15 @@ template <class Transport>
 class Connection final : public Exchange {
 public:
     Connection(Transport& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
-               Clock::time_point readDeadline, Clock::time_point writeDeadline)
+               Clock::time_point readDeadline, Clock::time_point writeDeadline,
+               std::span<const FixedField> sharedFields = {})
         : transport_(transport),
           buffer_(buffer),
           parser_(parser),
           req_(std::move(req)),
           readDeadline_(readDeadline),
-          writeDeadline_(writeDeadline) {
+          writeDeadline_(writeDeadline),
+          sharedFields_(sharedFields) {
         keepAlive_ = parser_.keep_alive();
         head_ = req_.method == "HEAD";
         auto expect = req_.header("Expect");
@@ -302,7 +306,7 @@ private:
     std::string answerHeader(const Response& res, const std::uint64_t* length) {
         answered_ = true;
         closeAnnounced_ = !staysOpen(decideFate(facts()));
-        return formatHeader(res, length, closeAnnounced_, req_.version);
+        return formatHeader(res, length, closeAnnounced_, req_.version, sharedFields_);
     }
 
     // Small answers almost always fit the socket's send buffer, so one direct send comes first,
@@ -386,6 +390,7 @@ private:
     Request req_;
     Clock::time_point readDeadline_;
     Clock::time_point writeDeadline_;
+    std::span<const FixedField> sharedFields_;
     bool keepAlive_ = true;
     bool head_ = false;
     bool expectContinue_ = false;
@@ -504,7 +509,8 @@ asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buf
     }
 
     // Hand the request to the router, then see whether the connection can go on.
-    Connection<Transport> ex(transport, buffer, parser, std::move(parser.request), readDeadline, writeDeadline);
+    Connection<Transport> ex(transport, buffer, parser, std::move(parser.request), readDeadline, writeDeadline,
+                             router.answerFields());
     co_await router.serve(ex);
     if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
     Fate fate = decideFate(ex.facts());

@@ -27,6 +27,9 @@ void registerRoutes(http::Router& router, const dropwell::Settings& settings, co
 bool allowed(const http::Exchange& ex, const dropwell::Settings& settings);
 http::Response forbidden();
 
+// For answers that hold the token or are reached with it: no cache keeps them.
+inline constexpr http::FixedField notStored[] = {{"Cache-Control", "no-store"}};
+
 // "?token=" and the token, query-encoded, for links and redirects that must carry it intact.
 std::string tokenQuery(const dropwell::Settings& settings);
 

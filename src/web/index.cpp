@@ -45,6 +45,7 @@ boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const dropwell::Set
     // Render and send; a client that went away is nothing to report.
     http::Response res;
     res.set("Content-Type", "text/html; charset=utf-8");
+    res.fixed = notStored;
     res.body = page.render(data);
     co_await ex.send(std::move(res));
 }

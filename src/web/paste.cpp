@@ -163,6 +163,7 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropw
 boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Settings& settings) {
     http::Response res;
     res.set("Content-Type", "text/plain; charset=utf-8");
+    res.fixed = notStored;
     sys::OpenedFile text = sys::openRegular(http::cleanPath(settings.dir + "/paste.txt"));
     if (text.error || text.st.st_size == 0) {
         co_await ex.send(std::move(res));

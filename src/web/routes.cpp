@@ -29,6 +29,8 @@ http::Response redirectHome(const http::Request& req, const dropwell::Settings& 
 }
 
 void registerRoutes(http::Router& router, const dropwell::Settings& settings, const Page& page) {
+    // Page and file addresses carry the token: no answer lets a browser pass its address on.
+    router.addAnswerField("Referrer-Policy", "no-referrer");
     router.handle("/", [&settings, &page](http::Exchange& ex) { return handleIndex(ex, settings, page); });
     router.handle("/qr.png", [&settings](http::Exchange& ex) { return handleQR(ex, settings); });
     router.handle("/upload", [&settings](http::Exchange& ex) { return handleUpload(ex, settings); });

@@ -79,6 +79,14 @@ int main(int argc, char** argv) {
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 
-    printErr("server error: " + http::serve(settings.listen, router) + "\n");
+    auto served = http::serve(settings.listen, router);
+    if (served.signal) {
+        // Stopped in order: end as the signal would have, which is what a shell or a service
+        // manager expects to see.
+        std::signal(served.signal, SIG_DFL);
+        std::raise(served.signal);
+        return 128 + served.signal;
+    }
+    printErr("server error: " + served.error + "\n");
     return 1;
 }

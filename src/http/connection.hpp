@@ -15,6 +15,9 @@
 //   waitWritable(deadline)           waits until sending can go on
 //   readSomeBefore(buffer, deadline) reads; at the deadline the read fails but the stream stays
 //   shutdownSend(), close()
+//   source()                         the client's address
+//   awaitingRequest(on)              whether the connection waits for a request's first bytes
+//   stopping()                       the server is stopping: no further request is served
 #pragma once
 
 #include <algorithm>
@@ -68,9 +71,11 @@ inline constexpr std::size_t bodyReadSize = std::size_t{64} * 1024;
 // grow the read buffer.
 inline constexpr std::size_t framingLimit = std::size_t{16} * 1024;
 
-// Header memory each request may use on its own; beyond it, requests draw on a budget shared by
-// all connections (sharedHeaderBudget), so that many unfinished huge headers cannot exhaust memory.
-inline constexpr std::size_t headerAllowance = std::size_t{64} * 1024;
+// Header memory each request may use on its own: what a browser's header needs, its bytes held
+// in the read buffer and then in the fields. Beyond it, requests draw on a budget shared by all
+// connections (sharedHeaderBudget), so that many unfinished large headers cost at most the budget
+// and this much each.
+inline constexpr std::size_t headerAllowance = std::size_t{4} * 1024;
 HeaderBudget& sharedHeaderBudget();
 
 // How long a closing connection keeps reading what the client still sends, so that the client
@@ -266,7 +271,7 @@ public:
     RequestFacts facts() const {
         RequestFacts f;
         f.clientKeepsAlive = keepAlive_;
-        f.handlerCloses = close_;
+        f.handlerCloses = close_ || transport_.stopping();
         f.closeAnnounced = closeAnnounced_;
         f.bodyDone = parser_.is_done();
         f.expectWaiting = expectContinue_ && !continueSent_ && !f.bodyDone;
@@ -507,6 +512,7 @@ asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buf
         co_await refuse(transport, status == 501 ? "501 Not Implemented" : "400 Bad Request", writeDeadline);
         co_return Fate::closeLingering;
     }
+    parser.request.source = transport.source();
 
     // Hand the request to the router, then see whether the connection can go on.
     Connection<Transport> ex(transport, buffer, parser, std::move(parser.request), readDeadline, writeDeadline,
@@ -533,12 +539,15 @@ asio::awaitable<void> serveConnection(Transport& transport, const Router& router
     auto start = Clock::now();
     Fate fate = Fate::close;
     for (bool first = true;; first = false) {
+        if (transport.stopping()) break;
         if (first || buffer.size() == 0) {
             // Wait for a request: the first under the read deadline, the next under the idle
             // limit, its read time starting with its first byte.
             if (!first) buffer.shrink_to_fit();
             transport.expiresAt(first ? start + t.read : Clock::now() + t.idle);
+            transport.awaitingRequest(true);
             auto [ec, n] = co_await transport.stream().async_read_some(asio::buffer(firstBytes), tuple);
+            transport.awaitingRequest(false);
             if (ec) break;
             buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(firstBytes.data(), n)));
             if (!first) start = Clock::now();

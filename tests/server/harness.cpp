@@ -83,8 +83,17 @@ void writeFile(const std::string& path, const std::string& data) {
     out << data;
 }
 
-int connectTo(int port) {
+int connectTo(int port, const char* from) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -132,6 +141,8 @@ Response parse(const std::string& raw) {
 
 Server::Server(std::vector<std::string> extraArgs, std::string token) : token_(std::move(token)) {
     dir_ = tempDir();
+    errDir_ = tempDir();
+    const std::string errFile = errDir_ + "/stderr";
     std::vector<std::string> args{"-listen", "", "-dir", dir_, "-token", token_};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -141,6 +152,8 @@ Server::Server(std::vector<std::string> extraArgs, std::string token) : token_(s
         if (pid_ == 0) {
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
+            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(err, 2);
             std::vector<char*> argv{const_cast<char*>(DROPWELL_BINARY)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -168,9 +181,31 @@ Server::~Server() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
+    std::string cmd = "rm -rf '" + dir_ + "' '" + errDir_ + "'";
     if (std::system(cmd.c_str()) != 0) {
     }
+}
+
+int Server::waitExit(int timeoutMs) {
+    int status = -1;
+    for (int waited = 0; pid_ > 0; waited += 10) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (waited >= timeoutMs) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+std::string Server::errors() const {
+    return readFile(errDir_ + "/stderr");
 }
 
 Response Server::request(const std::string& method, const std::string& target,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "access/guessing.hpp"
 #include "access/token.hpp"
 #include "cli/startup.hpp"
 #include "http/router.hpp"
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     http::Router router;
-    web::registerRoutes(router, settings, *page);
+    static auth::GuessLimiter guesses;
+    web::registerRoutes(router, settings, *page, &guesses);
 
     // The banner comes before the listener, so it shows even when listening fails.
     std::string banner = std::string("tavik-dropwell ") + dropwell::version + "\nlisten: http://" + settings.listen +

@@ -19,7 +19,8 @@ constexpr http::FixedField listingFields[] = {
 
 boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Settings& settings) {
     // The token first: without it nothing is told about which files exist.
-    if (!allowed(ex, settings)) {
+    const bool permitted = co_await allowed(ex, settings);
+    if (!permitted) {
         co_await ex.send(forbidden());
         co_return;
     }

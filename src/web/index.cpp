@@ -26,7 +26,8 @@ std::vector<std::string> storedFiles(const std::string& dir) {
 
 boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const dropwell::Settings& settings, const Page& page) {
     // Check the token.
-    if (!allowed(ex, settings)) {
+    const bool permitted = co_await allowed(ex, settings);
+    if (!permitted) {
         co_await ex.send(forbidden());
         co_return;
     }

@@ -178,7 +178,8 @@ boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Setti
 
 boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Settings& settings) {
     // Check the token first: a refused request reads no body and touches no file.
-    if (!allowed(ex, settings)) {
+    const bool permitted = co_await allowed(ex, settings);
+    if (!permitted) {
         co_await ex.send(forbidden());
         co_return;
     }

@@ -92,7 +92,8 @@ boost::asio::awaitable<bool> storeFiles(std::vector<UploadedFile>& files, const 
 // The steps of an upload, each ending in the answer to send.
 boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const dropwell::Settings& settings) {
     // Check the token before a byte of the body is read.
-    if (!allowed(ex, settings)) co_return forbidden();
+    const bool permitted = co_await allowed(ex, settings);
+    if (!permitted) co_return forbidden();
     const http::Request& req = ex.request();
 
     // The form must be multipart/form-data with a boundary, under a well-formed query string.

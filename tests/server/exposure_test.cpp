@@ -1,10 +1,16 @@
 // What keeps the token inside the page: stored files answered in a sandbox, no answer passing
-// its address on, token pages kept out of caches.
+// its address on, token pages kept out of caches, and guessing slowed.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -57,6 +63,59 @@ TEST(Exposure, AnswersCarryTheFieldsThatKeepTheTokenIn) {
     auto posted = srv.request("POST", "/paste?" + t, {}, "text");
     EXPECT_EQ(posted.status, 303);
     EXPECT_EQ(posted.header("Referrer-Policy"), "no-referrer");
+}
+
+// Sends a GET from a loopback address and gives the connection, its answer still to come.
+int ask(const harness::Server& srv, const char* from, const std::string& target) {
+    int fd = harness::connectTo(srv.port(), from);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (fd >= 0) EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    return fd;
+}
+
+// The status of the answer on fd, read to its end (0: none within timeoutMs); closes fd.
+int answer(int fd, int timeoutMs) {
+    std::string raw;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, timeoutMs) > 0) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return harness::parse(raw).status;
+}
+
+bool answered(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// A client that keeps guessing gets its guesses checked one at a time, one a second, and only a
+// few may wait: beyond them even the right token is refused unchecked. Nobody else is slowed.
+TEST(Guessing, AnAddressThatKeepsGuessingIsCheckedOneAtATime) {
+    harness::Server srv;
+    const char* guesser = "127.0.0.2";
+    // The free allowance, and the failure that spends it.
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(answer(ask(srv, guesser, "/?token=guess" + std::to_string(i)), 5000), 403);
+    // Nine guesses at once: eight wait for their turn, the ninth is refused.
+    std::vector<int> waiting;
+    for (int i = 0; i < 9; ++i) waiting.push_back(ask(srv, guesser, "/paste?token=more" + std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(answer(ask(srv, guesser, "/?token=secret"), 5000), 403);
+    // Requests without a token guess nothing: refused at once.
+    EXPECT_EQ(answer(ask(srv, guesser, "/favicon.ico"), 5000), 403);
+    // Another address with the right token is served while the guesses still wait.
+    EXPECT_EQ(answer(ask(srv, "127.0.0.3", "/?token=secret"), 5000), 200);
+    int pending = 0;
+    for (int fd : waiting) pending += answered(fd) ? 0 : 1;
+    EXPECT_GE(pending, 5);
+    // Every guess gets the same refusal in the end.
+    for (int fd : waiting) EXPECT_EQ(answer(fd, 15000), 403);
+    // The right token, once its turn comes, is served and lifts the penalty.
+    EXPECT_EQ(answer(ask(srv, guesser, "/?token=secret"), 5000), 200);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(answer(ask(srv, guesser, "/?token=again"), 5000), 403);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int port = 0;
+int serverPid = 0;
 std::string token;
 
 int connectTo(int timeoutMs = 5000) {
@@ -324,7 +325,8 @@ std::string attackGuessing(const std::string&) {
 
 // Ten thousand connections, each holding a header field of 32,000 bytes that never ends; the
 // resident memory at the peak, and after the connections have closed and things have settled.
-std::string attackUnfinishedHeaders(const std::string&, int pid) {
+std::string attackUnfinishedHeaders(const std::string&) {
+    const int pid = serverPid;
     const std::string bytes = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(32000, 'h');
     const long before = statusKiB(pid, "VmRSS:");
     int sent = holdUnfinished(10000, bytes, 5000);
@@ -380,15 +382,21 @@ int main(int argc, char** argv) {
     }
     const std::string attack = argv[1];
     port = std::atoi(argv[2]);
-    const int pid = std::atoi(argv[3]);
+    const int pid = serverPid = std::atoi(argv[3]);
     token = argv[4];
     const std::string dir = argv[5];
     const std::map<std::string, std::function<std::string(const std::string&)>> attacks = {
         {"3", attackGuessing},
-        {"4", [pid](const std::string& d) { return attackUnfinishedHeaders(d, pid); }},
-        {"5", attackMultipartParameters}, {"6", attackChunked},      {"7", attackRanges},
-        {"8", attackManyFiles},           {"11a", attackSlowPastes}, {"11b", attackLongHeaders},
-        {"12", attackTakenNames},         {"13", attackEmptyFields}, {"14", attackPipeline},
+        {"4", attackUnfinishedHeaders},
+        {"5", attackMultipartParameters},
+        {"6", attackChunked},
+        {"7", attackRanges},
+        {"8", attackManyFiles},
+        {"11a", attackSlowPastes},
+        {"11b", attackLongHeaders},
+        {"12", attackTakenNames},
+        {"13", attackEmptyFields},
+        {"14", attackPipeline},
     };
     auto found = attacks.find(attack);
     if (found == attacks.end()) {

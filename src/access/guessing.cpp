@@ -68,8 +68,7 @@ GuessLimiter::Entry& GuessLimiter::insert(const Key& key, Clock::time_point now)
 
 void GuessLimiter::refill(Entry& e, Clock::time_point now) const {
     if (now > e.seen) {
-        e.credit = std::min(limits_.allowance,
-                            e.credit + std::chrono::duration<double>(now - e.seen) / limits_.refill);
+        e.credit = std::min(limits_.allowance, e.credit + std::chrono::duration<double>(now - e.seen) / limits_.refill);
         e.seen = now;
     }
 }

@@ -27,11 +27,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
-        double allowance = 10;                     // failures an address may make in a burst
-        std::chrono::milliseconds refill{1000};    // time for one more failure to be allowed
-        std::chrono::milliseconds spacing{1000};   // between two checks of a penalised address
-        std::uint32_t waiting = 8;                 // requests of a penalised address waiting at once
-        std::size_t addresses = 4096;              // addresses remembered, in sets of 8
+        double allowance = 10;                    // failures an address may make in a burst
+        std::chrono::milliseconds refill{1000};   // time for one more failure to be allowed
+        std::chrono::milliseconds spacing{1000};  // between two checks of a penalised address
+        std::uint32_t waiting = 8;                // requests of a penalised address waiting at once
+        std::size_t addresses = 4096;             // addresses remembered, in sets of 8
     };
 
     GuessLimiter() : GuessLimiter(Limits{}) {}
@@ -57,8 +57,8 @@ private:
         bool used = false;
         bool penalised = false;
         std::uint32_t waiting = 0;
-        double credit = 0;          // failures still allowed, as of `seen`
-        Clock::time_point seen{};   // the last failure or reservation
+        double credit = 0;         // failures still allowed, as of `seen`
+        Clock::time_point seen{};  // the last failure or reservation
         Clock::time_point nextSlot{};
     };
     static constexpr std::size_t ways = 8;

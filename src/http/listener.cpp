@@ -7,13 +7,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
@@ -94,8 +94,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, c
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(std::move(socket), loop.connections, router, t),
-                       [](const std::exception_ptr&) {
+        auto connection = session(std::move(socket), loop.connections, router, t);
+        asio::co_spawn(executor, std::move(connection), [](const std::exception_ptr&) {
             // A connection that failed (out of memory, say) is simply gone; serving goes on.
         });
     }

@@ -47,7 +47,7 @@ struct Request {
     std::string host;       // Host header, or the host of an absolute target
     unsigned version = 11;  // 10 or 11
     Fields headers;
-    PeerAddress source{};   // the client's address
+    PeerAddress source{};  // the client's address
 
     // The first value of the named field, the name matched without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }

@@ -23,7 +23,8 @@ SocketTransport::SocketTransport(asio::ip::tcp::socket socket, LoopConnections* 
     boost::system::error_code ignored;
     stream_.socket().non_blocking(true, ignored);  // sends try a direct send first
     auto peer = stream_.socket().remote_endpoint(ignored).address();
-    source_ = peer.is_v6() ? peer.to_v6().to_bytes() : asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4()).to_bytes();
+    source_ = peer.is_v6() ? peer.to_v6().to_bytes()
+                           : asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4()).to_bytes();
     if (loop_) {
         next_ = loop_->first_;
         if (next_) next_->prev_ = this;

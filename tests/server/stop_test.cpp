@@ -62,9 +62,10 @@ TEST(Stop, AFormInFlightIsStoredAndAnsweredThenTheSignalEndsTheProcess) {
             body += "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f" + std::to_string(i) +
                     ".bin\"\r\n\r\n" + std::string(300000, static_cast<char>('a' + i)) + "\r\n";
         body += "--b--\r\n";
-        const std::string head = "POST /upload?token=secret HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                                 "multipart/form-data; boundary=b\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n";
+        const std::string head =
+            "POST /upload?token=secret HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            "multipart/form-data; boundary=b\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n";
         int form = harness::connectTo(srv.port());
         ASSERT_TRUE(sendAll(form, head + body.substr(0, body.size() - 100)));
 

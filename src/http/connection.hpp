@@ -13,7 +13,8 @@
 //                                    0 without an error means the file ended
 //   cork(on)                         holds segments back until they are full
 //   waitWritable(deadline)           waits until sending can go on
-//   readSomeBefore(buffer, deadline) reads; at the deadline the read fails but the stream stays
+//   readSomeWithin(buffer, limit)    reads; when the limit passes (no bytes for a while, or a
+//                                    last moment) the read fails but the stream stays
 //   shutdownSend(), close()
 #pragma once
 
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -158,13 +160,13 @@ template <class Transport>
 class Connection final : public Exchange {
 public:
     Connection(Transport& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
-               Clock::time_point readDeadline, Clock::time_point writeDeadline)
+               const Timeouts& timeouts)
         : transport_(transport),
           buffer_(buffer),
           parser_(parser),
           req_(std::move(req)),
-          readDeadline_(readDeadline),
-          writeDeadline_(writeDeadline) {
+          readLimit_{timeouts.bodyStall},
+          sendStall_(timeouts.sendStall) {
         keepAlive_ = parser_.keep_alive();
         head_ = req_.method == "HEAD";
         auto expect = req_.header("Expect");
@@ -173,13 +175,19 @@ public:
 
     const Request& request() const override { return req_; }
 
+    std::optional<std::uint64_t> declaredLength() const override {
+        if (parser_.chunked()) return std::nullopt;
+        auto length = parser_.content_length();
+        return length ? *length : std::uint64_t{0};
+    }
+
     asio::awaitable<BodyRead> readBody(std::span<char> buf) override {
         if (bodyError_) co_return BodyRead{0, bodyError_};
         if (parser_.is_done() || buf.empty()) co_return BodyRead{};
         if (expectContinue_ && !continueSent_ && !answered_) {
             continueSent_ = true;
             static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-            transport_.expiresAt(writeDeadline_);
+            transport_.expiresAt(Clock::now() + sendStall_);
             auto [ec, n] =
                 co_await asio::async_write(transport_.stream(), asio::buffer(interim.data(), interim.size()), tuple);
             if (ec) co_return fail(ec, 0);
@@ -246,7 +254,8 @@ public:
                 continue;
             }
             if (!ec) ec = std::make_error_code(std::errc::io_error);  // the file is shorter than announced
-            if (ec == std::errc::resource_unavailable_try_again) ec = co_await transport_.waitWritable(writeDeadline_);
+            if (ec == std::errc::resource_unavailable_try_again)
+                ec = co_await transport_.waitWritable(Clock::now() + sendStall_);
             if (ec) {
                 broken_ = true;
                 co_return ec;
@@ -257,6 +266,9 @@ public:
 
     void closeAfter() override { close_ = true; }
     bool answered() const override { return answered_; }
+
+    // Body reads from now on also give up at `latest`, however steadily the bytes come.
+    void limitBodyReads(Clock::time_point latest) { readLimit_.latest = latest; }
 
     // What happened to the request so far.
     RequestFacts facts() const {
@@ -326,12 +338,22 @@ private:
 
     static bool unsent(const std::array<asio::const_buffer, 2>& parts) { return parts[0].size() + parts[1].size() > 0; }
 
-    // Writes what the direct send left, under the write deadline.
+    // Writes what the direct send left; each write must make progress within the send stall.
     asio::awaitable<std::error_code> writeRest(std::array<asio::const_buffer, 2> parts) {
-        transport_.expiresAt(writeDeadline_);
-        auto [ec, n] = co_await asio::async_write(transport_.stream(), parts, tuple);
-        if (ec) broken_ = true;
-        co_return ec;
+        while (unsent(parts)) {
+            transport_.expiresAt(Clock::now() + sendStall_);
+            auto [ec, n] = co_await transport_.stream().async_write_some(parts, tuple);
+            if (ec) {
+                broken_ = true;
+                co_return ec;
+            }
+            for (auto& part : parts) {
+                std::size_t done = std::min(n, part.size());
+                part += done;
+                n -= done;
+            }
+        }
+        co_return std::error_code{};
     }
 
     // Reads a body of known length straight into the handler's buffer, without a copy through the
@@ -339,7 +361,7 @@ private:
     asio::awaitable<BodyRead> readBodyDirect(std::span<char> buf) {
         auto left = parser_.content_length_remaining();
         std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *left)) : buf.size();
-        auto [ec, n] = co_await transport_.readSomeBefore(asio::buffer(buf.data(), want), readDeadline_);
+        auto [ec, n] = co_await transport_.readSomeWithin(asio::buffer(buf.data(), want), readLimit_);
         if (n > 0) {
             parser_.offer(buf);
             beast::error_code parsed;
@@ -356,7 +378,7 @@ private:
         co_return BodyRead{n, {}};
     }
 
-    // Decodes the next piece of the body from the buffer, reading more under the read deadline
+    // Decodes the next piece of the body from the buffer, reading more under the read limit
     // without closing the connection when it passes, so the handler can still answer the request.
     // Framing that outgrows its limit fails the read.
     asio::awaitable<beast::error_code> readBodyPiece() {
@@ -370,7 +392,7 @@ private:
                 if (buffer_.size() >= framingLimit) co_return bh::error::bad_chunk;
             }
             std::size_t room = std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512);
-            auto [ec, n] = co_await transport_.readSomeBefore(buffer_.prepare(room), readDeadline_);
+            auto [ec, n] = co_await transport_.readSomeWithin(buffer_.prepare(room), readLimit_);
             buffer_.commit(n);
             if (ec == asio::error::eof) {
                 parser_.put_eof(ec);
@@ -384,8 +406,8 @@ private:
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     Request req_;
-    Clock::time_point readDeadline_;
-    Clock::time_point writeDeadline_;
+    ReadLimit readLimit_;
+    Clock::duration sendStall_;
     bool keepAlive_ = true;
     bool head_ = false;
     bool expectContinue_ = false;
@@ -400,9 +422,9 @@ private:
 
 // Sends an answer of the HTTP layer's own before closing: malformed requests, oversized headers.
 template <class Transport>
-asio::awaitable<void> refuse(Transport& transport, std::string_view statusLine, Clock::time_point deadline) {
+asio::awaitable<void> refuse(Transport& transport, std::string_view statusLine, const Timeouts& t) {
     std::string text = refusal(statusLine);
-    transport.expiresAt(deadline);
+    transport.expiresAt(Clock::now() + t.sendStall);
     co_await asio::async_write(transport.stream(), asio::buffer(text), tuple);
 }
 
@@ -455,9 +477,11 @@ asio::awaitable<beast::error_code> readHeader(Transport& transport, beast::flat_
     }
 }
 
-// Reads and drops the rest of a request body the handler left unread.
+// Reads and drops the rest of a request body the handler left unread. Any client may send one,
+// token or not, so the whole of it must come within one body stall.
 template <class Transport>
-asio::awaitable<bool> drainBody(Connection<Transport>& ex) {
+asio::awaitable<bool> drainBody(Connection<Transport>& ex, const Timeouts& t) {
+    ex.limitBodyReads(Clock::now() + t.bodyStall);
     std::array<char, 16384> scratch;
     for (;;) {
         auto r = co_await ex.readBody(scratch);
@@ -474,42 +498,39 @@ bool malformed(const beast::error_code& ec);
 template <class Transport>
 asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buffer, const Router& router,
                                    const Timeouts& t, Clock::time_point start) {
-    const auto readDeadline = start + t.read;
-
-    // Read the header under the read deadline, with the header limit and the shared budget.
+    // Read the header within its time from the start, with the header limit and the shared budget.
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(headerLimit));
     parser.body_limit(boost::none);
     HeaderCharge charge(sharedHeaderBudget(), headerAllowance);
     auto ec = parseBuffered(buffer, parser, charge);
-    if (ec == bh::error::need_more) ec = co_await readHeader(transport, buffer, parser, charge, readDeadline);
-    const auto writeDeadline = Clock::now() + t.write;
+    if (ec == bh::error::need_more) ec = co_await readHeader(transport, buffer, parser, charge, start + t.header);
     if (ec) {
         // Nothing more is read as a request: give the buffer back before the answer and the close.
         buffer.clear();
         buffer.shrink_to_fit();
         if (ec == bh::error::header_limit) {
-            co_await refuse(transport, "431 Request Header Fields Too Large", writeDeadline);
+            co_await refuse(transport, "431 Request Header Fields Too Large", t);
             co_return Fate::closeLingering;
         }
         if (malformed(ec)) {
-            co_await refuse(transport, "400 Bad Request", writeDeadline);
+            co_await refuse(transport, "400 Bad Request", t);
             co_return Fate::closeLingering;
         }
         co_return Fate::close;
     }
     if (unsigned status = completeRequest(parser)) {
-        co_await refuse(transport, status == 501 ? "501 Not Implemented" : "400 Bad Request", writeDeadline);
+        co_await refuse(transport, status == 501 ? "501 Not Implemented" : "400 Bad Request", t);
         co_return Fate::closeLingering;
     }
 
     // Hand the request to the router, then see whether the connection can go on.
-    Connection<Transport> ex(transport, buffer, parser, std::move(parser.request), readDeadline, writeDeadline);
+    Connection<Transport> ex(transport, buffer, parser, std::move(parser.request), t);
     co_await router.serve(ex);
     if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
     Fate fate = decideFate(ex.facts());
     if (fate == Fate::drainThenKeepOpen) {
-        const bool drained = co_await drainBody(ex);
+        const bool drained = co_await drainBody(ex, t);
         auto facts = ex.facts();
         facts.drainFailed = !drained;
         fate = decideFate(facts);
@@ -528,10 +549,10 @@ asio::awaitable<void> serveConnection(Transport& transport, const Router& router
     Fate fate = Fate::close;
     for (bool first = true;; first = false) {
         if (first || buffer.size() == 0) {
-            // Wait for a request: the first under the read deadline, the next under the idle
-            // limit, its read time starting with its first byte.
+            // Wait for a request: the first within the header time, the next under the idle
+            // limit, its header time starting with its first byte.
             if (!first) buffer.shrink_to_fit();
-            transport.expiresAt(first ? start + t.read : Clock::now() + t.idle);
+            transport.expiresAt(first ? start + t.header : Clock::now() + t.idle);
             auto [ec, n] = co_await transport.stream().async_read_some(asio::buffer(firstBytes), tuple);
             if (ec) break;
             buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(firstBytes.data(), n)));

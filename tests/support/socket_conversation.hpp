@@ -31,14 +31,14 @@ namespace http {
 // How the peer behaves. Pauses are waits between two pieces.
 struct PeerScript {
     std::size_t writePiece = 0;  // bytes a write (0: all at once)
-    std::chrono::milliseconds writePause{0};
+    std::chrono::microseconds writePause{0};
     // Writing stops after this many bytes, the connection left open; otherwise the peer ends its
     // sending once it has written everything.
     std::size_t writeStopAfter = std::numeric_limits<std::size_t>::max();
     std::size_t readPiece = 65536;  // bytes a read at most
-    std::chrono::milliseconds readPause{0};
+    std::chrono::microseconds readPause{0};
     std::size_t readStopAfter = std::numeric_limits<std::size_t>::max();  // then it stops reading...
-    std::chrono::milliseconds readStop{0};                                // ...for this long
+    std::chrono::microseconds readStop{0};                                // ...for this long
     int receiveBuffer = 0;  // the peer's receive buffer and the server's send buffer (0: the system's)
     std::chrono::milliseconds giveUp{10000};  // the whole conversation ends by then
 };
@@ -47,6 +47,7 @@ struct SocketConversation {
     std::string output;        // everything the peer read
     bool ended = false;        // the server's side ran to its end
     bool closed = false;       // the peer saw the connection end
+    bool gaveUp = false;       // the time given ran out, and both ends were closed
     std::exception_ptr error;  // what the request path threw, if anything
 };
 
@@ -71,7 +72,7 @@ inline SocketConversation converseOverSocket(const Router& router, std::string_v
     SocketTransport transport(std::move(served));
 
     asio::steady_timer giveUp(ioc, script.giveUp);
-    auto wait = [&ioc](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    auto wait = [&ioc](std::chrono::microseconds d) -> asio::awaitable<void> {
         if (d.count() == 0) co_return;
         asio::steady_timer timer(ioc, d);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -124,6 +125,7 @@ inline SocketConversation converseOverSocket(const Router& router, std::string_v
     // Past the time given, both ends are closed: every side's operations fail and end.
     giveUp.async_wait([&](boost::system::error_code ec) {
         if (ec) return;
+        result.gaveUp = true;
         peer.close(ec);
         transport.close();
     });

@@ -1,21 +1,7 @@
 // One HTTP/1.1 connection: reads each request's header and body under their deadlines, hands the
 // request to the router, writes the answer and settles what becomes of the connection. It runs
-// over a transport it is given: the TCP socket in the server (socket_transport.hpp), any Asio
-// stream in memory for tests (stream_transport.hpp).
-//
-// A transport provides:
-//   stream()                         an Asio stream for reads and writes
-//   expiresAt(t)                     the deadline of the stream's next operations; passing it
-//                                    ends the connection
-//   trySend(buffers, more, ec)       sends what fits at once without suspending; more holds the
-//                                    bytes back for what follows (they share segments)
-//   sendFileSome(fd, pos, count, ec) sends up to count bytes of the file from pos, advancing it;
-//                                    0 without an error means the file ended
-//   cork(on)                         holds segments back until they are full
-//   waitWritable(deadline)           waits until sending can go on
-//   readSomeWithin(buffer, limit)    reads; when the limit passes (no bytes for a while, or a
-//                                    last moment) the read fails but the stream stays
-//   shutdownSend(), close()
+// over a transport it is given (the Transport concept below): the TCP socket in the server
+// (socket_transport.hpp), any Asio stream in memory for tests (stream_transport.hpp).
 #pragma once
 
 #include <algorithm>
@@ -31,6 +17,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -58,6 +45,32 @@ namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 
 inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// What a connection needs of the link it runs over.
+template <class T>
+concept Transport = requires(T& t, const std::array<asio::const_buffer, 2>& parts, bool on, beast::error_code& ec,
+                             std::error_code& fileEc, int fd, std::uint64_t& pos, std::size_t count,
+                             Clock::time_point deadline, asio::mutable_buffer buffer, ReadLimit limit) {
+    // An Asio stream for reads and writes.
+    t.stream();
+    // The deadline of the stream's next operations; passing it ends the connection.
+    t.expiresAt(deadline);
+    // Sends what fits at once without suspending; `on` holds the bytes back for what follows
+    // (they share segments).
+    { t.trySend(parts, on, ec) } -> std::same_as<std::size_t>;
+    // Sends up to count bytes of the file from pos, advancing it; 0 without an error means the
+    // file ended.
+    { t.sendFileSome(fd, pos, count, fileEc) } -> std::same_as<std::size_t>;
+    // Holds segments back until they are full.
+    t.cork(on);
+    // Waits until sending can go on, at most until the deadline.
+    { t.waitWritable(deadline) } -> std::same_as<asio::awaitable<std::error_code>>;
+    // Reads; when the limit passes (no bytes for a while, or a last moment) the read fails but
+    // the stream stays, so that the request can still be answered.
+    { t.readSomeWithin(buffer, limit) } -> std::same_as<asio::awaitable<std::pair<beast::error_code, std::size_t>>>;
+    t.shutdownSend(ec);
+    t.close();
+};
 
 // A file body at least this large goes out corked: full segments, the tail pushed when it ends.
 inline constexpr std::uint64_t corkThreshold = std::uint64_t{64} * 1024;
@@ -156,10 +169,10 @@ inline bool bodyAllowed(unsigned status) {
 }
 
 // One request on a connection, as the handler sees it.
-template <class Transport>
+template <Transport T>
 class Connection final : public Exchange {
 public:
-    Connection(Transport& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
+    Connection(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
                const Timeouts& timeouts)
         : transport_(transport),
           buffer_(buffer),
@@ -291,7 +304,7 @@ private:
     // Holds the transport's segments back until they are full while it lives.
     class Cork {
     public:
-        Cork(Transport& transport, bool on) : transport_(on ? &transport : nullptr) {
+        Cork(T& transport, bool on) : transport_(on ? &transport : nullptr) {
             if (transport_) transport_->cork(true);
         }
         ~Cork() {
@@ -301,7 +314,7 @@ private:
         Cork& operator=(const Cork&) = delete;
 
     private:
-        Transport* transport_;
+        T* transport_;
     };
 
     BodyRead fail(std::error_code ec, std::size_t got) {
@@ -402,7 +415,7 @@ private:
         }
     }
 
-    Transport& transport_;
+    T& transport_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     Request req_;
@@ -421,8 +434,8 @@ private:
 };
 
 // Sends an answer of the HTTP layer's own before closing: malformed requests, oversized headers.
-template <class Transport>
-asio::awaitable<void> refuse(Transport& transport, std::string_view statusLine, const Timeouts& t) {
+template <Transport T>
+asio::awaitable<void> refuse(T& transport, std::string_view statusLine, const Timeouts& t) {
     std::string text = refusal(statusLine);
     transport.expiresAt(Clock::now() + t.sendStall);
     co_await asio::async_write(transport.stream(), asio::buffer(text), tuple);
@@ -430,8 +443,8 @@ asio::awaitable<void> refuse(Transport& transport, std::string_view statusLine, 
 
 // Ends a connection without cutting off the answer just sent: stop sending, then (lingering) read
 // and drop what the client still sends for a moment, so the close does not turn into a reset.
-template <class Transport>
-asio::awaitable<void> closeGently(Transport& transport, bool linger) {
+template <Transport T>
+asio::awaitable<void> closeGently(T& transport, bool linger) {
     beast::error_code ec;
     transport.shutdownSend(ec);
     if (linger && !ec) {
@@ -452,8 +465,8 @@ beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parse
 // Reads the rest of a request header into the parser under the read deadline. The header's
 // bytes beyond the allowance are charged to the shared budget as the buffer grows; a header the
 // budget cannot hold fails like one over the header limit.
-template <class Transport>
-asio::awaitable<beast::error_code> readHeader(Transport& transport, beast::flat_buffer& buffer, RequestParser& parser,
+template <Transport T>
+asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
                                               HeaderCharge& charge, Clock::time_point deadline) {
     for (;;) {
         // Read into the room the buffer has, at most 64 KiB; a full buffer grows by its size, by
@@ -479,8 +492,8 @@ asio::awaitable<beast::error_code> readHeader(Transport& transport, beast::flat_
 
 // Reads and drops the rest of a request body the handler left unread. Any client may send one,
 // token or not, so the whole of it must come within one body stall.
-template <class Transport>
-asio::awaitable<bool> drainBody(Connection<Transport>& ex, const Timeouts& t) {
+template <Transport T>
+asio::awaitable<bool> drainBody(Connection<T>& ex, const Timeouts& t) {
     ex.limitBodyReads(Clock::now() + t.bodyStall);
     std::array<char, 16384> scratch;
     for (;;) {
@@ -495,8 +508,8 @@ bool malformed(const beast::error_code& ec);
 
 // Reads one request's header, hands it to the router and settles the connection. Kept apart
 // from the connection loop so that its state exists only while a request is being served.
-template <class Transport>
-asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buffer, const Router& router,
+template <Transport T>
+asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, const Router& router,
                                    const Timeouts& t, Clock::time_point start) {
     // Read the header within its time from the start, with the header limit and the shared budget.
     RequestParser parser;
@@ -525,7 +538,7 @@ asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buf
     }
 
     // Hand the request to the router, then see whether the connection can go on.
-    Connection<Transport> ex(transport, buffer, parser, std::move(parser.request), t);
+    Connection<T> ex(transport, buffer, parser, std::move(parser.request), t);
     co_await router.serve(ex);
     if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
     Fate fate = decideFate(ex.facts());
@@ -539,8 +552,8 @@ asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buf
 }
 
 // Serves requests on a connection until it ends, then closes it.
-template <class Transport>
-asio::awaitable<void> serveConnection(Transport& transport, const Router& router, Timeouts t) {
+template <Transport T>
+asio::awaitable<void> serveConnection(T& transport, const Router& router, Timeouts t) {
     beast::flat_buffer buffer;
     // The first bytes of a request are read into a small array of the connection's own, so that
     // an idle connection holds no read buffer.

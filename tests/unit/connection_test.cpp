@@ -191,4 +191,32 @@ TEST(Connection, TimeOutsBoundStallsNotTransfers) {
     }
 }
 
+// A field value (a file name, say) can hold any byte: line breaks and NUL become spaces, so that
+// no value can end the header early, add a field or start an answer of its own.
+TEST(Connection, FieldValuesCannotBreakTheHeader) {
+    const std::string cases[] = {
+        "a\r\nSet-Cookie: x=1",
+        "a\nSet-Cookie: x=1",
+        "a\rSet-Cookie: x=1",
+        std::string("a\0Set-Cookie: x=1", 18),
+        "\r\n\r\nHTTP/1.1 200 OK\r\n\r\nhi",
+        "\r\r\n\n\0",
+    };
+    for (const auto& value : cases) {
+        http::Response res;
+        res.set("X-Name", value);
+        std::uint64_t length = 0;
+        const std::string header = http::connection::formatHeader(res, &length, false, 11);
+        EXPECT_EQ(header.find("\r\n\r\n"), header.size() - 4) << header;
+        EXPECT_EQ(count(header, "\r\n"), 5u) << header;  // status, X-Name, Date, Content-Length, end
+        EXPECT_EQ(count(header, "\n"), 5u) << header;
+        EXPECT_EQ(count(header, "\r"), 5u) << header;
+        EXPECT_EQ(header.find('\0'), std::string::npos) << header;
+        std::string expected = value;
+        for (char& c : expected)
+            if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+        EXPECT_NE(header.find("\r\nX-Name: " + expected + "\r\n"), std::string::npos) << header;
+    }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@ class MemoryExchange final : public http::Exchange {
 public:
     explicit MemoryExchange(http::Request req) : req_(std::move(req)) {}
     const http::Request& request() const override { return req_; }
+    std::optional<std::uint64_t> declaredLength() const override { return 0; }
     boost::asio::awaitable<http::BodyRead> readBody(std::span<char>) override { co_return http::BodyRead{}; }
     boost::asio::awaitable<std::error_code> send(http::Response res) override {
         status = res.status;

@@ -167,7 +167,7 @@ std::string formatHeader(const Response& res, const std::uint64_t* length, bool 
     for (const auto& [name, value] : res.headers) appendField(out, name, value);
     for (auto fixed : {res.fixed, shared})
         for (const auto& f : fixed)
-            if (!hasField(res, f.name)) appendField(out, f.name, f.value);
+            if (!hasField(res, f.name)) appendOwnField(out, f.name, f.value);
     appendOwnField(out, "Date"sv, currentDate());
     if (length) appendOwnField(out, "Content-Length"sv, decimal(*length));
     if (close)

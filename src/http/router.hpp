@@ -21,7 +21,7 @@ public:
     void handle(std::string pattern, Handler handler);
 
     // A field every answer to a routed request carries, the router's own answers included, unless
-    // the answer sets that field itself.
+    // the answer sets that field itself. The program's own text: it is written as it is.
     void addAnswerField(std::string name, std::string value);
     std::span<const FixedField> answerFields() const { return answerFieldViews_; }
 

@@ -1,6 +1,7 @@
 // Whole writes and copies between descriptors.
 #include "sys/io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,42 @@ std::error_code lastError() {
     return {errno, std::system_category()};
 }
 
+seam::Hook hook = nullptr;
+
 }  // namespace
+
+namespace seam {
+
+void setHook(Hook h) {
+    hook = h;
+}
+
+std::error_code observe(Call call, int fd) {
+    return hook ? hook(call, fd) : std::error_code{};
+}
+
+}  // namespace seam
+
+std::error_code flushData(int fd) {
+    if (auto error = seam::observe(seam::Call::flushData, fd)) return error;
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return lastError();
+    }
+    return {};
+}
+
+std::error_code flushDirectory(int dirFd) {
+    if (auto error = seam::observe(seam::Call::flushDirectory, dirFd)) return error;
+    // fsync needs a descriptor opened for reading; an O_PATH handle is refused with EBADF.
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == EACCES ? std::error_code{} : lastError();
+    int rc;
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    std::error_code error = rc == 0 || errno == EINVAL || errno == EROFS ? std::error_code{} : lastError();
+    ::close(fd);
+    return error;
+}
 
 std::error_code writeAll(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -25,10 +25,8 @@ std::error_code lastError() {
     return {errno, std::system_category()};
 }
 
-// How a named file is moved to a name nobody has, learnt once: the first way the kernel and file
-// system refuse is not tried again.
-enum class Move { exclusiveRename, linkThenUnlink, claimThenRename };
-std::atomic<Move> moveWay{Move::exclusiveRename};
+// A way the kernel or file system refused once is not tried again.
+std::atomic<MoveWay> moveWay{MoveWay::exclusiveRename};
 
 bool unsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTTY;
@@ -103,6 +101,10 @@ StagedFile StagedFile::create(int dirFd, mode_t mode) {
     return file;
 }
 
+void setMoveWay(MoveWay way) {
+    moveWay = way;
+}
+
 bool StagedFile::outOfDescriptors() const {
     return error_ == std::errc::too_many_files_open || error_ == std::errc::too_many_files_open_in_system;
 }
@@ -126,18 +128,18 @@ std::error_code StagedFile::publish(const std::string& name) {
 std::error_code StagedFile::publishNamed(const std::string& name) {
     const char* from = tempName_.c_str();
     const char* to = name.c_str();
-    if (moveWay.load() == Move::exclusiveRename) {
+    if (moveWay.load() == MoveWay::exclusiveRename) {
         if (::renameat2(dirFd_, from, dirFd_, to, RENAME_NOREPLACE) == 0) return {};
         if (!unsupported(errno)) return lastError();
-        moveWay = Move::linkThenUnlink;
+        moveWay = MoveWay::linkThenUnlink;
     }
-    if (moveWay.load() == Move::linkThenUnlink) {
+    if (moveWay.load() == MoveWay::linkThenUnlink) {
         if (::linkat(dirFd_, from, dirFd_, to, 0) == 0) {
             ::unlinkat(dirFd_, from, 0);
             return {};
         }
         if (errno != EPERM && !unsupported(errno)) return lastError();
-        moveWay = Move::claimThenRename;
+        moveWay = MoveWay::claimThenRename;
     }
     // No exclusive move at all: claim the name with an empty file (O_EXCL, so nothing is taken
     // over), then rename the whole content over the claim.

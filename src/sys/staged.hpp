@@ -23,6 +23,11 @@ bool isStagingName(std::string_view name);
 // temporary name: what a killed process left half-written. Gives how many were removed.
 int removeStagingLeftovers(int dirFd);
 
+// How a temporary name is moved to its final one: the first way the kernel and file system take,
+// learnt once. Tests set it to try each on any file system.
+enum class MoveWay { exclusiveRename, linkThenUnlink, claimThenRename };
+void setMoveWay(MoveWay way);
+
 class StagedFile {
 public:
     StagedFile() = default;

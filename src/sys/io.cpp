@@ -2,10 +2,15 @@
 #include "sys/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace sys {
 namespace {
@@ -49,6 +54,47 @@ std::error_code flushDirectory(int dirFd) {
     std::error_code error = rc == 0 || errno == EINVAL || errno == EROFS ? std::error_code{} : lastError();
     ::close(fd);
     return error;
+}
+
+namespace {
+
+// One directory's flushes: callers take tickets in order of arrival; a flush covers the tickets
+// taken before it began.
+struct FlushGroup {
+    std::uint64_t tickets = 0;  // taken so far
+    std::uint64_t covered = 0;  // covered by the last flush that ended
+    bool running = false;
+    std::error_code result;  // of the last flush that ended
+};
+
+std::mutex flushMutex;
+std::condition_variable flushDone;
+std::map<std::pair<dev_t, ino_t>, FlushGroup> flushGroups;
+
+}  // namespace
+
+std::error_code flushDirectoryShared(int dirFd) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0) return lastError();
+    std::unique_lock lock(flushMutex);
+    FlushGroup& group = flushGroups[{st.st_dev, st.st_ino}];
+    const std::uint64_t ticket = ++group.tickets;
+    for (;;) {
+        if (group.covered >= ticket) return group.result;
+        if (!group.running) {
+            group.running = true;
+            const std::uint64_t covers = group.tickets;
+            lock.unlock();
+            std::error_code error = flushDirectory(dirFd);
+            lock.lock();
+            group.running = false;
+            group.covered = covers;
+            group.result = error;
+            flushDone.notify_all();
+            continue;
+        }
+        flushDone.wait(lock);
+    }
 }
 
 std::error_code writeAll(int fd, std::string_view data) {

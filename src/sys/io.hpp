@@ -30,6 +30,11 @@ std::error_code flushData(int fd);
 // as it is: there is nothing more to be done for it.
 std::error_code flushDirectory(int dirFd);
 
+// flushDirectory, shared among concurrent callers: a caller waits for a flush of the directory
+// that began after it came (so it covers every name the caller made before), and one flush
+// serves all who came before it began. Blocks the calling thread meanwhile.
+std::error_code flushDirectoryShared(int dirFd);
+
 // A seam for tests: every flush, and every naming of a staged file, is first shown to the hook,
 // which may fail it with an error of its own (the call itself is then not made). Set only while
 // no other thread is naming or flushing.

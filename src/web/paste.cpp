@@ -53,7 +53,7 @@ public:
         if (inPlace_) return !sys::replaceContents(target_.get(), staged_.fd()) && !sys::flushData(target_.get());
         if (sys::copyPermissions(dirFd_.get(), "paste.txt", fd())) return false;
         if (sys::flushData(fd()) || staged_.replace("paste.txt")) return false;
-        return !sys::flushDirectory(dirFd_.get());
+        return !sys::flushDirectoryShared(dirFd_.get());
     }
 
 private:

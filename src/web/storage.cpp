@@ -238,7 +238,7 @@ std::error_code UploadStore::save(UploadedFile& file) {
 std::error_code UploadStore::finish() {
     if (!named_) return {};
     named_ = false;
-    return sys::flushDirectory(dirFd_);
+    return sys::flushDirectoryShared(dirFd_);
 }
 
 void removeLeftovers(const std::string& dir) {

@@ -7,9 +7,9 @@
 namespace web {
 
 boost::asio::thread_pool& fileWorkers() {
-    // A few threads: file work waits on the device, not on the processor, and a few requests
-    // flushing at once let the device take their writes together.
-    static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    // Threads that mostly wait on the device, not on the processor: enough for the flushes of
+    // several requests to be under way at once, so that the file system commits them together.
+    static boost::asio::thread_pool pool(std::clamp(2 * std::thread::hardware_concurrency(), 8u, 16u));
     return pool;
 }
 

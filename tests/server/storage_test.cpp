@@ -213,13 +213,7 @@ TEST(DescriptorBudget, ThreeLargeFormsUnderASmallLimit) {
     }
     std::vector<int> statuses(forms);
     std::thread clients([&] {
-        for (int i = 0; i < 300; ++i) {
-            if (int fd = harness::connectTo(port); fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        harness::waitForPort(port);
         std::vector<std::thread> each;
         for (int f = 0; f < forms; ++f)
             each.emplace_back([&, f] {
@@ -245,13 +239,7 @@ TEST(DescriptorBudget, NoDescriptorLeftIsRefusedWith503) {
     harness::Response refused;
     std::vector<std::string> stored;
     std::thread client([&] {
-        for (int i = 0; i < 300; ++i) {
-            if (int fd = harness::connectTo(port); fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        harness::waitForPort(port);
         // Idle connections, each answered once, until one is no longer accepted.
         std::vector<int> idle;
         const std::string ask = "GET /qr.png?token=t HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -246,13 +246,7 @@ TEST(Upload, ManyFilesUnderASmallDescriptorLimit) {
         boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     harness::Response r;
     std::thread client([&] {
-        for (int i = 0; i < 300; ++i) {
-            if (int fd = harness::connectTo(port); fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        harness::waitForPort(port);
         r = harness::parse(harness::exchange(port, request));
     });
     auto run =

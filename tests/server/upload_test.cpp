@@ -230,7 +230,7 @@ TEST(Upload, ParallelUploadsOfOneNameStayApart) {
     EXPECT_EQ(stored, sent);
 }
 
-// A request holds a few descriptors however many files its form has: under a small descriptor
+// Files beyond the process's descriptor budget share the request's spool: under a small descriptor
 // limit a form of 150 files is stored whole.
 TEST(Upload, ManyFilesUnderASmallDescriptorLimit) {
     const std::string dir = harness::tempDir();

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -323,15 +325,29 @@ struct CallLog {
     std::vector<std::string> calls;
     int failFlushAt = 0;  // the data flush, counted from 1, that fails; 0 for none
     int flushes = 0;
+    // Whether a naming waits (a few seconds at most) until released, and whether it has been.
+    bool holdNaming = false, released = false;
+    std::condition_variable releasedNow;
 
     void add(std::string call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
     }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        releasedNow.notify_all();
+    }
+    void waitForRelease() {
+        std::unique_lock lock(mutex);
+        if (!releasedNow.wait_for(lock, std::chrono::seconds(3), [this] { return released; }))
+            calls.push_back("never released");
+    }
 } callLog;
 
 std::error_code recordCall(sys::seam::Call call, int) {
     static constexpr const char* names[] = {"flushData", "flushDirectory", "publish", "replace"};
+    if (call == sys::seam::Call::publish && callLog.holdNaming) callLog.waitForRelease();
     callLog.add(names[static_cast<int>(call)]);
     if (call == sys::seam::Call::flushData && ++callLog.flushes == callLog.failFlushAt)
         return std::make_error_code(std::errc::io_error);
@@ -345,6 +361,7 @@ protected:
         callLog.calls.clear();
         callLog.flushes = 0;
         callLog.failFlushAt = 0;
+        callLog.holdNaming = callLog.released = false;
         sys::seam::setHook(recordCall);
         settings.dir = dir;
         settings.token = "t";
@@ -355,29 +372,42 @@ protected:
         fakes::TempDirTest::TearDown();
     }
 
-    // Runs a handler on a POST with this body, the answer's sending logged among the calls.
-    fakes::MemoryExchange post(const std::string& path, const std::string& contentType, const std::string& body) {
+    static fakes::MemoryExchange exchange(const std::string& method, const std::string& path,
+                                          const std::string& contentType, const std::string& body) {
         http::Request req;
-        req.method = "POST";
+        req.method = method;
         req.path = path;
         req.rawQuery = "token=t";
         req.headers = http::Fields{{"Content-Type", contentType}};
         fakes::MemoryExchange ex(std::move(req));
         ex.requestBody = body;
         ex.afterHeader = [] { callLog.add("answer"); };
+        return ex;
+    }
+
+    boost::asio::awaitable<void> handle(fakes::MemoryExchange& ex) {
+        return ex.request().path == "/upload" ? web::handleUpload(ex, settings) : web::handlePaste(ex, settings);
+    }
+
+    // Runs a handler on a POST with this body, the answer's sending logged among the calls.
+    fakes::MemoryExchange post(const std::string& path, const std::string& contentType, const std::string& body) {
+        fakes::MemoryExchange ex = exchange("POST", path, contentType, body);
         boost::asio::io_context ctx;
-        auto handler = path == "/upload" ? web::handleUpload(ex, settings) : web::handlePaste(ex, settings);
-        boost::asio::co_spawn(ctx, std::move(handler), boost::asio::detached);
+        boost::asio::co_spawn(ctx, handle(ex), boost::asio::detached);
         ctx.run();
         return ex;
     }
 
-    fakes::MemoryExchange upload(const std::vector<std::pair<std::string, std::string>>& files) {
+    static std::string form(const std::vector<std::pair<std::string, std::string>>& files) {
         std::string body;
         for (const auto& [name, content] : files)
             body += "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n" +
                     content + "\r\n";
-        return post("/upload", "multipart/form-data; boundary=b", body + "--b--\r\n");
+        return body + "--b--\r\n";
+    }
+
+    fakes::MemoryExchange upload(const std::vector<std::pair<std::string, std::string>>& files) {
+        return post("/upload", "multipart/form-data; boundary=b", form(files));
     }
 
     dropwell::Settings settings;
@@ -422,6 +452,32 @@ TEST_F(DurableStore, AFailedDataFlushNamesNothing) {
     EXPECT_EQ(ex.status, 500u);
     EXPECT_EQ(read("paste.txt"), "old");
     EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "paste.txt"}));
+}
+
+// Storing runs off the event loop: the form's naming waits until another request on the same loop
+// has been answered, and it is. Were storing done on the loop, the loop could not answer the other
+// request while the naming waited.
+TEST_F(DurableStore, StoringLeavesTheLoopFree) {
+    callLog.holdNaming = true;
+    fakes::MemoryExchange form =
+        exchange("POST", "/upload", "multipart/form-data; boundary=b", this->form({{"a", "x"}}));
+    form.afterHeader = [] { callLog.add("form answered"); };
+    fakes::MemoryExchange other = exchange("GET", "/paste", "", "");
+    other.afterHeader = [] {
+        callLog.add("other answered");
+        callLog.release();
+    };
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(ctx, handle(form), boost::asio::detached);
+    boost::asio::co_spawn(ctx, handle(other), boost::asio::detached);
+    ctx.run();
+    EXPECT_EQ(form.status, 303u);
+    EXPECT_EQ(other.status, 200u);
+    auto& calls = callLog.calls;
+    auto at = [&calls](const char* call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    EXPECT_LT(at("other answered"), at("publish"));
+    calls.erase(calls.begin() + at("other answered"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"flushData", "publish", "flushDirectory", "form answered"}));
 }
 
 }  // namespace

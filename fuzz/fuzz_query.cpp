@@ -1,4 +1,5 @@
-// Feeds the query parser and the token check with arbitrary query strings.
+// Feeds the query parser and the token check with arbitrary query strings. The token check's
+// quick look-up must find exactly what the full parse finds, for any key.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -6,11 +7,28 @@
 #include "access/token.hpp"
 #include "http/query.hpp"
 
+namespace {
+
+void sameAsParse(const http::Query& q, const std::string& raw, std::string_view key) {
+    std::string scratch;
+    auto quick = http::firstQueryValue(raw, key, scratch);
+    auto full = q.first(key);
+    if (quick.has_value() != full.has_value() || (quick && *quick != *full)) __builtin_trap();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string raw(reinterpret_cast<const char*>(data), size);
     auto q = http::parseQuery(raw);
     for (const auto& [k, v] : q.pairs)
         if (k.size() > raw.size() || v.size() > raw.size()) __builtin_trap();
+    sameAsParse(q, raw, "token");
+    sameAsParse(q, raw, "");
+    if (!q.pairs.empty()) {
+        sameAsParse(q, raw, q.pairs.front().first);
+        sameAsParse(q, raw, q.pairs.back().first);
+    }
     http::Request req;
     req.rawQuery = raw;
     auth::checkToken(req, "secret");

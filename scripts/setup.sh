@@ -6,7 +6,7 @@ set -euo pipefail
 run_pkgs=(build-essential cmake pkg-config libboost1.81-dev libqrcodegencpp-dev
           libpng-dev zlib1g-dev media-types)
 test_pkgs=(libgtest-dev clang libclang-rt-14-dev zbar-tools curl chromium nodejs npm)
-bench_pkgs=(nginx-light wrk curl libbenchmark-dev python3 valgrind)
+bench_pkgs=(nginx-light wrk curl libbenchmark-dev python3 valgrind iproute2)
 
 want=("${run_pkgs[@]}")
 case "${1:-run}" in

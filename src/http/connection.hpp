@@ -1,20 +1,7 @@
 // One HTTP/1.1 connection: reads each request's header and body under their deadlines, hands the
 // request to the router, writes the answer and settles what becomes of the connection. It runs
-// over a transport it is given: the TCP socket in the server (socket_transport.hpp), any Asio
-// stream in memory for tests (stream_transport.hpp).
-//
-// A transport provides:
-//   stream()                         an Asio stream for reads and writes
-//   expiresAt(t)                     the deadline of the stream's next operations; passing it
-//                                    ends the connection
-//   trySend(buffers, more, ec)       sends what fits at once without suspending; more holds the
-//                                    bytes back for what follows (they share segments)
-//   sendFileSome(fd, pos, count, ec) sends up to count bytes of the file from pos, advancing it;
-//                                    0 without an error means the file ended
-//   cork(on)                         holds segments back until they are full
-//   waitWritable(deadline)           waits until sending can go on
-//   readSomeBefore(buffer, deadline) reads; at the deadline the read fails but the stream stays
-//   shutdownSend(), close()
+// over a transport it is given (the Transport concept below): the TCP socket in the server
+// (socket_transport.hpp), any Asio stream in memory for tests (stream_transport.hpp).
 #pragma once
 
 #include <algorithm>
@@ -30,9 +17,11 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +45,32 @@ namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 
 inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// What a connection needs of the link it runs over.
+template <class T>
+concept Transport = requires(T& t, const std::array<asio::const_buffer, 2>& parts, bool on, beast::error_code& ec,
+                             std::error_code& fileEc, int fd, std::uint64_t& pos, std::size_t count,
+                             Clock::time_point deadline, asio::mutable_buffer buffer, ReadLimit limit) {
+    // An Asio stream for reads and writes.
+    t.stream();
+    // The deadline of the stream's next operations; passing it ends the connection.
+    t.expiresAt(deadline);
+    // Sends what fits at once without suspending; `on` holds the bytes back for what follows
+    // (they share segments).
+    { t.trySend(parts, on, ec) } -> std::same_as<std::size_t>;
+    // Sends up to count bytes of the file from pos, advancing it; 0 without an error means the
+    // file ended.
+    { t.sendFileSome(fd, pos, count, fileEc) } -> std::same_as<std::size_t>;
+    // Holds segments back until they are full.
+    t.cork(on);
+    // Waits until sending can go on, at most until the deadline.
+    { t.waitWritable(deadline) } -> std::same_as<asio::awaitable<std::error_code>>;
+    // Reads; when the limit passes (no bytes for a while, or a last moment) the read fails but
+    // the stream stays, so that the request can still be answered.
+    { t.readSomeWithin(buffer, limit) } -> std::same_as<asio::awaitable<std::pair<beast::error_code, std::size_t>>>;
+    t.shutdownSend(ec);
+    t.close();
+};
 
 // A file body at least this large goes out corked: full segments, the tail pushed when it ends.
 inline constexpr std::uint64_t corkThreshold = std::uint64_t{64} * 1024;
@@ -154,17 +169,17 @@ inline bool bodyAllowed(unsigned status) {
 }
 
 // One request on a connection, as the handler sees it.
-template <class Transport>
+template <Transport T>
 class Connection final : public Exchange {
 public:
-    Connection(Transport& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
-               Clock::time_point readDeadline, Clock::time_point writeDeadline)
+    Connection(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
+               const Timeouts& timeouts)
         : transport_(transport),
           buffer_(buffer),
           parser_(parser),
           req_(std::move(req)),
-          readDeadline_(readDeadline),
-          writeDeadline_(writeDeadline) {
+          readLimit_{timeouts.bodyStall},
+          sendStall_(timeouts.sendStall) {
         keepAlive_ = parser_.keep_alive();
         head_ = req_.method == "HEAD";
         auto expect = req_.header("Expect");
@@ -173,13 +188,19 @@ public:
 
     const Request& request() const override { return req_; }
 
+    std::optional<std::uint64_t> declaredLength() const override {
+        if (parser_.chunked()) return std::nullopt;
+        auto length = parser_.content_length();
+        return length ? *length : std::uint64_t{0};
+    }
+
     asio::awaitable<BodyRead> readBody(std::span<char> buf) override {
         if (bodyError_) co_return BodyRead{0, bodyError_};
         if (parser_.is_done() || buf.empty()) co_return BodyRead{};
         if (expectContinue_ && !continueSent_ && !answered_) {
             continueSent_ = true;
             static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-            transport_.expiresAt(writeDeadline_);
+            transport_.expiresAt(Clock::now() + sendStall_);
             auto [ec, n] =
                 co_await asio::async_write(transport_.stream(), asio::buffer(interim.data(), interim.size()), tuple);
             if (ec) co_return fail(ec, 0);
@@ -246,7 +267,8 @@ public:
                 continue;
             }
             if (!ec) ec = std::make_error_code(std::errc::io_error);  // the file is shorter than announced
-            if (ec == std::errc::resource_unavailable_try_again) ec = co_await transport_.waitWritable(writeDeadline_);
+            if (ec == std::errc::resource_unavailable_try_again)
+                ec = co_await transport_.waitWritable(Clock::now() + sendStall_);
             if (ec) {
                 broken_ = true;
                 co_return ec;
@@ -257,6 +279,9 @@ public:
 
     void closeAfter() override { close_ = true; }
     bool answered() const override { return answered_; }
+
+    // Body reads from now on also give up at `latest`, however steadily the bytes come.
+    void limitBodyReads(Clock::time_point latest) { readLimit_.latest = latest; }
 
     // What happened to the request so far.
     RequestFacts facts() const {
@@ -279,7 +304,7 @@ private:
     // Holds the transport's segments back until they are full while it lives.
     class Cork {
     public:
-        Cork(Transport& transport, bool on) : transport_(on ? &transport : nullptr) {
+        Cork(T& transport, bool on) : transport_(on ? &transport : nullptr) {
             if (transport_) transport_->cork(true);
         }
         ~Cork() {
@@ -289,7 +314,7 @@ private:
         Cork& operator=(const Cork&) = delete;
 
     private:
-        Transport* transport_;
+        T* transport_;
     };
 
     BodyRead fail(std::error_code ec, std::size_t got) {
@@ -326,12 +351,22 @@ private:
 
     static bool unsent(const std::array<asio::const_buffer, 2>& parts) { return parts[0].size() + parts[1].size() > 0; }
 
-    // Writes what the direct send left, under the write deadline.
+    // Writes what the direct send left; each write must make progress within the send stall.
     asio::awaitable<std::error_code> writeRest(std::array<asio::const_buffer, 2> parts) {
-        transport_.expiresAt(writeDeadline_);
-        auto [ec, n] = co_await asio::async_write(transport_.stream(), parts, tuple);
-        if (ec) broken_ = true;
-        co_return ec;
+        while (unsent(parts)) {
+            transport_.expiresAt(Clock::now() + sendStall_);
+            auto [ec, n] = co_await transport_.stream().async_write_some(parts, tuple);
+            if (ec) {
+                broken_ = true;
+                co_return ec;
+            }
+            for (auto& part : parts) {
+                std::size_t done = std::min(n, part.size());
+                part += done;
+                n -= done;
+            }
+        }
+        co_return std::error_code{};
     }
 
     // Reads a body of known length straight into the handler's buffer, without a copy through the
@@ -339,7 +374,7 @@ private:
     asio::awaitable<BodyRead> readBodyDirect(std::span<char> buf) {
         auto left = parser_.content_length_remaining();
         std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *left)) : buf.size();
-        auto [ec, n] = co_await transport_.readSomeBefore(asio::buffer(buf.data(), want), readDeadline_);
+        auto [ec, n] = co_await transport_.readSomeWithin(asio::buffer(buf.data(), want), readLimit_);
         if (n > 0) {
             parser_.offer(buf);
             beast::error_code parsed;
@@ -356,7 +391,7 @@ private:
         co_return BodyRead{n, {}};
     }
 
-    // Decodes the next piece of the body from the buffer, reading more under the read deadline
+    // Decodes the next piece of the body from the buffer, reading more under the read limit
     // without closing the connection when it passes, so the handler can still answer the request.
     // Framing that outgrows its limit fails the read.
     asio::awaitable<beast::error_code> readBodyPiece() {
@@ -370,7 +405,7 @@ private:
                 if (buffer_.size() >= framingLimit) co_return bh::error::bad_chunk;
             }
             std::size_t room = std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512);
-            auto [ec, n] = co_await transport_.readSomeBefore(buffer_.prepare(room), readDeadline_);
+            auto [ec, n] = co_await transport_.readSomeWithin(buffer_.prepare(room), readLimit_);
             buffer_.commit(n);
             if (ec == asio::error::eof) {
                 parser_.put_eof(ec);
@@ -380,12 +415,12 @@ private:
         }
     }
 
-    Transport& transport_;
+    T& transport_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     Request req_;
-    Clock::time_point readDeadline_;
-    Clock::time_point writeDeadline_;
+    ReadLimit readLimit_;
+    Clock::duration sendStall_;
     bool keepAlive_ = true;
     bool head_ = false;
     bool expectContinue_ = false;
@@ -399,17 +434,17 @@ private:
 };
 
 // Sends an answer of the HTTP layer's own before closing: malformed requests, oversized headers.
-template <class Transport>
-asio::awaitable<void> refuse(Transport& transport, std::string_view statusLine, Clock::time_point deadline) {
+template <Transport T>
+asio::awaitable<void> refuse(T& transport, std::string_view statusLine, const Timeouts& t) {
     std::string text = refusal(statusLine);
-    transport.expiresAt(deadline);
+    transport.expiresAt(Clock::now() + t.sendStall);
     co_await asio::async_write(transport.stream(), asio::buffer(text), tuple);
 }
 
 // Ends a connection without cutting off the answer just sent: stop sending, then (lingering) read
 // and drop what the client still sends for a moment, so the close does not turn into a reset.
-template <class Transport>
-asio::awaitable<void> closeGently(Transport& transport, bool linger) {
+template <Transport T>
+asio::awaitable<void> closeGently(T& transport, bool linger) {
     beast::error_code ec;
     transport.shutdownSend(ec);
     if (linger && !ec) {
@@ -430,8 +465,8 @@ beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parse
 // Reads the rest of a request header into the parser under the read deadline. The header's
 // bytes beyond the allowance are charged to the shared budget as the buffer grows; a header the
 // budget cannot hold fails like one over the header limit.
-template <class Transport>
-asio::awaitable<beast::error_code> readHeader(Transport& transport, beast::flat_buffer& buffer, RequestParser& parser,
+template <Transport T>
+asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
                                               HeaderCharge& charge, Clock::time_point deadline) {
     for (;;) {
         // Read into the room the buffer has, at most 64 KiB; a full buffer grows by its size, by
@@ -455,9 +490,11 @@ asio::awaitable<beast::error_code> readHeader(Transport& transport, beast::flat_
     }
 }
 
-// Reads and drops the rest of a request body the handler left unread.
-template <class Transport>
-asio::awaitable<bool> drainBody(Connection<Transport>& ex) {
+// Reads and drops the rest of a request body the handler left unread. Any client may send one,
+// token or not, so the whole of it must come within one body stall.
+template <Transport T>
+asio::awaitable<bool> drainBody(Connection<T>& ex, const Timeouts& t) {
+    ex.limitBodyReads(Clock::now() + t.bodyStall);
     std::array<char, 16384> scratch;
     for (;;) {
         auto r = co_await ex.readBody(scratch);
@@ -471,45 +508,42 @@ bool malformed(const beast::error_code& ec);
 
 // Reads one request's header, hands it to the router and settles the connection. Kept apart
 // from the connection loop so that its state exists only while a request is being served.
-template <class Transport>
-asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buffer, const Router& router,
+template <Transport T>
+asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, const Router& router,
                                    const Timeouts& t, Clock::time_point start) {
-    const auto readDeadline = start + t.read;
-
-    // Read the header under the read deadline, with the header limit and the shared budget.
+    // Read the header within its time from the start, with the header limit and the shared budget.
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(headerLimit));
     parser.body_limit(boost::none);
     HeaderCharge charge(sharedHeaderBudget(), headerAllowance);
     auto ec = parseBuffered(buffer, parser, charge);
-    if (ec == bh::error::need_more) ec = co_await readHeader(transport, buffer, parser, charge, readDeadline);
-    const auto writeDeadline = Clock::now() + t.write;
+    if (ec == bh::error::need_more) ec = co_await readHeader(transport, buffer, parser, charge, start + t.header);
     if (ec) {
         // Nothing more is read as a request: give the buffer back before the answer and the close.
         buffer.clear();
         buffer.shrink_to_fit();
         if (ec == bh::error::header_limit) {
-            co_await refuse(transport, "431 Request Header Fields Too Large", writeDeadline);
+            co_await refuse(transport, "431 Request Header Fields Too Large", t);
             co_return Fate::closeLingering;
         }
         if (malformed(ec)) {
-            co_await refuse(transport, "400 Bad Request", writeDeadline);
+            co_await refuse(transport, "400 Bad Request", t);
             co_return Fate::closeLingering;
         }
         co_return Fate::close;
     }
     if (unsigned status = completeRequest(parser)) {
-        co_await refuse(transport, status == 501 ? "501 Not Implemented" : "400 Bad Request", writeDeadline);
+        co_await refuse(transport, status == 501 ? "501 Not Implemented" : "400 Bad Request", t);
         co_return Fate::closeLingering;
     }
 
     // Hand the request to the router, then see whether the connection can go on.
-    Connection<Transport> ex(transport, buffer, parser, std::move(parser.request), readDeadline, writeDeadline);
+    Connection<T> ex(transport, buffer, parser, std::move(parser.request), t);
     co_await router.serve(ex);
     if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
     Fate fate = decideFate(ex.facts());
     if (fate == Fate::drainThenKeepOpen) {
-        const bool drained = co_await drainBody(ex);
+        const bool drained = co_await drainBody(ex, t);
         auto facts = ex.facts();
         facts.drainFailed = !drained;
         fate = decideFate(facts);
@@ -518,8 +552,8 @@ asio::awaitable<Fate> serveRequest(Transport& transport, beast::flat_buffer& buf
 }
 
 // Serves requests on a connection until it ends, then closes it.
-template <class Transport>
-asio::awaitable<void> serveConnection(Transport& transport, const Router& router, Timeouts t) {
+template <Transport T>
+asio::awaitable<void> serveConnection(T& transport, const Router& router, Timeouts t) {
     beast::flat_buffer buffer;
     // The first bytes of a request are read into a small array of the connection's own, so that
     // an idle connection holds no read buffer.
@@ -528,10 +562,10 @@ asio::awaitable<void> serveConnection(Transport& transport, const Router& router
     Fate fate = Fate::close;
     for (bool first = true;; first = false) {
         if (first || buffer.size() == 0) {
-            // Wait for a request: the first under the read deadline, the next under the idle
-            // limit, its read time starting with its first byte.
+            // Wait for a request: the first within the header time, the next under the idle
+            // limit, its header time starting with its first byte.
             if (!first) buffer.shrink_to_fit();
-            transport.expiresAt(first ? start + t.read : Clock::now() + t.idle);
+            transport.expiresAt(first ? start + t.header : Clock::now() + t.idle);
             auto [ec, n] = co_await transport.stream().async_read_some(asio::buffer(firstBytes), tuple);
             if (ec) break;
             buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(firstBytes.data(), n)));

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -23,6 +24,10 @@ public:
     virtual ~Exchange() = default;
 
     virtual const Request& request() const = 0;
+
+    // The body's length as its Content-Length declares it (0 without a body); nothing for a
+    // chunked body, whose length shows only as it is read.
+    virtual std::optional<std::uint64_t> declaredLength() const = 0;
 
     // Reads the next piece of the request body (after transfer decoding) into buf.
     // The first call answers "Expect: 100-continue" with an interim 100.

@@ -34,6 +34,7 @@ PartHeader FormReader::Parts::partBegin(const HeaderFields& fields) {
     auto filename = disposition->param("filename");
     if (!filename || filename->empty()) {
         kind_ = Kind::value;
+        wanted_ = sink_.valueBegin(*name);
         return PartHeader::uncharged;
     }
     // Only file parts use up the allowance of header fields: values are small and common.
@@ -63,7 +64,11 @@ bool FormReader::Parts::partEnd() {
 }
 
 void FormReader::Parts::deliver(std::string_view data) {
-    if (wanted_ && !data.empty()) sink_.fileData(data);
+    if (!wanted_ || data.empty()) return;
+    if (kind_ == Kind::file)
+        sink_.fileData(data);
+    else
+        sink_.valueData(data);
 }
 
 }  // namespace http

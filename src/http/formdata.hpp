@@ -10,7 +10,8 @@
 
 namespace http {
 
-// Where the files of a form go. Values and parts that are not form data are read and dropped.
+// Where the files of a form go, and the values a sink asks for. Other values and parts that are
+// not form data are read and dropped.
 class FormSink {
 public:
     virtual ~FormSink() = default;
@@ -19,6 +20,10 @@ public:
     virtual bool fileBegin(std::string_view field, std::string_view filename) = 0;
     // The next piece of that file's content, decoded.
     virtual void fileData(std::string_view data) = 0;
+    // A value (a field without a file name) begins; false to let it go by unread.
+    virtual bool valueBegin(std::string_view /*field*/) { return false; }
+    // The next piece of that value, decoded.
+    virtual void valueData(std::string_view /*data*/) {}
 };
 
 // The boundary of a multipart/form-data Content-Type, or nothing. Past the parameter bound the

@@ -8,10 +8,21 @@ namespace http {
 
 class Router;
 
+// Time-outs bound what a client can hold without progress, never a transfer that is moving: a
+// phone on Wi-Fi takes minutes over a video.
 struct Timeouts {
-    std::chrono::milliseconds read{15000};   // from the start of a request to the end of its body
-    std::chrono::milliseconds write{60000};  // from the end of the request header to the end of the answer
-    std::chrono::milliseconds idle{60000};   // between an answer and the next request
+    std::chrono::milliseconds header{15000};     // from the start of a request to the end of its header
+    std::chrono::milliseconds bodyStall{15000};  // the longest wait for the next bytes of a body
+    std::chrono::milliseconds sendStall{60000};  // the longest an answer's send may make no progress
+    std::chrono::milliseconds idle{60000};       // between an answer and the next request
+};
+
+// When a read of a body gives up: no byte for `stall`, or `latest` passed, whichever comes first.
+struct ReadLimit {
+    std::chrono::steady_clock::duration stall;
+    std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::time_point::max();
+
+    bool operator==(const ReadLimit&) const = default;
 };
 
 inline constexpr std::size_t headerLimit = 1048576 + 4096;

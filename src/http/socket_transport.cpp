@@ -74,33 +74,47 @@ asio::awaitable<std::error_code> SocketTransport::waitWritable(Clock::time_point
     co_return ec;
 }
 
-// Unlike the stream's own time-out, which closes the socket, a passed deadline only fails this
-// read, so that the request can still be answered. The timer runs on this connection's own loop,
-// so its handler finds the read either still pending or not started; between reads it only
-// marks the deadline as passed. A handler left from an earlier deadline does nothing.
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> SocketTransport::readSomeBefore(
-    asio::mutable_buffer buffer, Clock::time_point deadline) {
-    if (!readDeadline_) readDeadline_ = std::make_shared<ReadDeadline>();
-    ReadDeadline& state = *readDeadline_;
-    if (deadline != state.armedFor) {
-        state = ReadDeadline{deadline};
-        readTimer_.expires_at(deadline);
-        readTimer_.async_wait([weak = std::weak_ptr<ReadDeadline>(readDeadline_), deadline,
-                               &sock = stream_.socket()](boost::system::error_code ec) {
-            auto s = weak.lock();
-            if (ec || !s || s->armedFor != deadline) return;
-            s->expired = true;
-            if (s->reading) sock.cancel(ec);
-        });
-    }
+// Unlike the stream's own time-out, which closes the socket, a read that waits too long only
+// fails, so that the request can still be answered. The timer runs on this connection's own
+// loop, so its handler finds the read either pending or not started. Time between reads, while
+// the handler works on what came, is not counted against the client.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> SocketTransport::readSomeWithin(
+    asio::mutable_buffer buffer, ReadLimit limit) {
+    if (!readWatch_) readWatch_ = std::make_shared<ReadWatch>();
+    ReadWatch& watch = *readWatch_;
     const auto timedOut = boost::system::error_code(boost::beast::error::timeout);
-    if (state.expired) co_return std::pair{timedOut, std::size_t{0}};
+    if (watch.limit != limit) {
+        watch.limit = limit;
+        watch.expired = false;
+    }
+    if (watch.expired) co_return std::pair{timedOut, std::size_t{0}};
+    watch.waitingSince = Clock::now();
+    if (!watch.armed || watch.due() < readTimer_.expiry()) armReadWatch();
     stream_.expires_never();
-    state.reading = true;
+    watch.reading = true;
     auto [ec, n] = co_await stream_.async_read_some(buffer, tuple);
-    state.reading = false;
-    if (state.expired) co_return std::pair{timedOut, n};
+    watch.reading = false;
+    if (watch.expired) co_return std::pair{timedOut, n};
     co_return std::pair{ec, n};
+}
+
+void SocketTransport::armReadWatch() {
+    ReadWatch& watch = *readWatch_;
+    watch.armed = true;
+    readTimer_.expires_at(watch.due());
+    readTimer_.async_wait([this, weak = std::weak_ptr<ReadWatch>(readWatch_)](boost::system::error_code ec) {
+        auto w = weak.lock();
+        if (ec || !w) return;
+        w->armed = false;
+        // Between reads nothing is due; the next read sets the timer again.
+        if (!w->reading) return;
+        if (Clock::now() < w->due()) {
+            armReadWatch();
+            return;
+        }
+        w->expired = true;
+        stream_.socket().cancel(ec);
+    });
 }
 
 void SocketTransport::shutdownSend(boost::system::error_code& ec) {

@@ -2,6 +2,7 @@
 // sendfile(2) and corking.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "http/server.hpp"
 
 namespace http {
 
@@ -30,8 +33,8 @@ public:
     std::size_t sendFileSome(int fd, std::uint64_t& pos, std::size_t count, std::error_code& ec);
     void cork(bool on);
     boost::asio::awaitable<std::error_code> waitWritable(Clock::time_point deadline);
-    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSomeBefore(
-        boost::asio::mutable_buffer buffer, Clock::time_point deadline);
+    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSomeWithin(
+        boost::asio::mutable_buffer buffer, ReadLimit limit);
 
     void shutdownSend(boost::system::error_code& ec);
     void close();
@@ -42,16 +45,21 @@ private:
     std::shared_ptr<bool> cancelAt(boost::asio::steady_timer& timer, Clock::time_point deadline);
 
     boost::beast::tcp_stream stream_;
-    // The deadline of body reads: armed once for a request's deadline, not once per read, since a
-    // large body takes thousands of reads and each arming may cost a system call. The timer's
+    // The watch over body reads. A large body takes thousands of reads, and arming a timer may
+    // cost a system call, so reads only note when they wait; the timer, once armed, checks that
+    // when it fires and sets itself again for the time the current wait runs out. The timer's
     // handler holds only a weak reference, so that it touches nothing once the transport is gone.
-    struct ReadDeadline {
-        Clock::time_point armedFor{};
-        bool reading = false;  // a body read is pending: what the timer cancels when it fires
-        bool expired = false;  // the armed deadline has passed
+    struct ReadWatch {
+        ReadLimit limit{};
+        Clock::time_point waitingSince{};  // when the pending read started, or its last bytes came
+        bool armed = false;                // the timer is set
+        bool reading = false;              // a body read is pending: what the timer cancels
+        bool expired = false;              // a read waited past the limit
+        Clock::time_point due() const { return std::min(waitingSince + limit.stall, limit.latest); }
     };
+    void armReadWatch();
     boost::asio::steady_timer readTimer_;
-    std::shared_ptr<ReadDeadline> readDeadline_;
+    std::shared_ptr<ReadWatch> readWatch_;
 };
 
 }  // namespace http

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "http/server.hpp"
 #include "sys/io.hpp"
 
 namespace http {
@@ -47,8 +48,8 @@ public:
     void cork(bool) {}
     boost::asio::awaitable<std::error_code> waitWritable(Clock::time_point) { co_return std::error_code{}; }
 
-    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSomeBefore(
-        boost::asio::mutable_buffer buffer, Clock::time_point) {
+    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSomeWithin(
+        boost::asio::mutable_buffer buffer, ReadLimit) {
         auto [ec, n] = co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return std::pair{ec, n};
     }

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "http/formdata.hpp"
 #include "http/path.hpp"
 #include "sys/fd.hpp"
 #include "sys/file.hpp"
@@ -96,30 +98,85 @@ http::Response pasteNotStored() {
     return http::textError(500, "paste failed");
 }
 
+// The text of a save as it arrives, written into its file up to the limit. A file that cannot be
+// had or written still lets the body be read, so that a body cut short or too large is answered
+// as such. As a form sink it takes the value of the first field "text", exactly its bytes.
+class PasteText final : public http::FormSink {
+public:
+    explicit PasteText(PasteSave& save) : save_(save), writing_(save.open()) {}
+
+    void add(std::string_view data) {
+        size_ += data.size();
+        if (writing_ && size_ <= pasteLimit) writing_ = save_.write(data);
+    }
+    std::size_t size() const { return size_; }
+    bool written() const { return writing_; }
+
+    bool fileBegin(std::string_view, std::string_view) override { return false; }
+    void fileData(std::string_view) override {}
+    bool valueBegin(std::string_view field) override {
+        if (field != "text" || seen_) return false;
+        seen_ = true;
+        return true;
+    }
+    void valueData(std::string_view data) override { add(data); }
+
+private:
+    PasteSave& save_;
+    bool writing_;
+    bool seen_ = false;
+    std::size_t size_ = 0;
+};
+
+// Room a form's framing and other fields may take in a body beside its text.
+constexpr std::size_t formAllowance = std::size_t{64} * 1024;
+
 // Reads the body into a file of its own and puts it in place of paste.txt: the answer to send.
+// The page's form sends the text as the field "text" of a multipart form; any other body is the
+// text itself, byte for byte.
 boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropwell::Settings& settings) {
+    auto contentType = ex.request().header("Content-Type");
+    auto boundary = contentType ? http::formBoundary(*contentType) : std::nullopt;
+
+    // A body declared longer than a paste can be is refused before any of it is read.
+    const std::size_t bodyLimit = boundary ? pasteLimit + formAllowance : pasteLimit;
+    if (auto length = ex.declaredLength(); length && *length > bodyLimit) {
+        ex.closeAfter();
+        co_return pasteTooLarge();
+    }
+
     // The body goes to its file as it arrives, up to one byte past the limit to see whether it
-    // passes it. A file that cannot be had or written still lets the body be read, so that a
-    // body cut short or too large is answered as such.
+    // passes it.
     PasteSave save(settings.dir);
-    bool saving = save.open();
+    PasteText text(save);
+    std::optional<http::FormReader> form;
+    if (boundary) form.emplace(*boundary, text);
     constexpr std::size_t piece = std::size_t{32} * 1024;
     auto buffer = std::make_unique<char[]>(piece);
     std::size_t total = 0;
     for (;;) {
-        std::size_t want = std::min(piece, pasteLimit + 1 - total);
+        std::size_t want = std::min(piece, bodyLimit + 1 - total);
         auto got = co_await ex.readBody({buffer.get(), want});
         // A body cut short is not the text the client meant.
         if (got.error) co_return pasteCutShort();
         if (got.size == 0) break;
         total += got.size;
-        if (total > pasteLimit) {
+        if (total > bodyLimit) {
             ex.closeAfter();  // the rest of the body is not read
             co_return pasteTooLarge();
         }
-        if (saving) saving = save.write({buffer.get(), got.size});
+        const std::string_view data(buffer.get(), got.size);
+        if (!form)
+            text.add(data);
+        else if (form->feed(data) != http::MultipartError::none)
+            co_return pasteCutShort();  // a form that does not parse holds no text to trust
     }
-    if (!saving || !co_await offLoop([&save] { return save.commit(); })) co_return pasteNotStored();
+    if (form && form->finish() != http::MultipartError::none) co_return pasteCutShort();
+    if (text.size() > pasteLimit) co_return pasteTooLarge();
+    // The flushes and the rename wait on the device: off the loop.
+    bool stored = text.written();
+    if (stored) stored = co_await offLoop([&save] { return save.commit(); });
+    if (!stored) co_return pasteNotStored();
     co_return redirectHome(ex.request(), settings);
 }
 
@@ -134,7 +191,10 @@ boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Setti
         co_return;
     }
     const auto size = static_cast<std::uint64_t>(text.st.st_size);
-    if (co_await ex.sendHeader(std::move(res), size)) co_return;
+    // Awaited apart from the test of its outcome: GCC 12 builds a broken coroutine frame for an
+    // answer passed by value to a co_await inside an if condition.
+    auto error = co_await ex.sendHeader(std::move(res), size);
+    if (error) co_return;
     co_await ex.sendFile(text.fd.get(), 0, size);
 }
 

@@ -121,13 +121,20 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const dropwell
     if (!allowed(ex, settings)) co_return forbidden();
     const http::Request& req = ex.request();
 
+    // A body declared longer than the cap (a negative setting allows nothing) is refused before
+    // any of it is asked for: the client learns at once, not after sending the cap's worth.
+    const std::uint64_t cap = static_cast<std::uint64_t>(std::max<std::int64_t>(settings.maxUpload, 0));
+    if (auto length = ex.declaredLength(); length && *length > cap) {
+        ex.closeAfter();
+        co_return uploadRefused();
+    }
+
     // The form must be multipart/form-data with a boundary, under a well-formed query string.
     auto contentType = req.header("Content-Type");
     auto boundary = contentType ? http::formBoundary(*contentType) : std::nullopt;
     if (!boundary || http::parseQuery(req.rawQuery).malformed) co_return uploadRefused();
 
-    // Read the whole form under the cap (a negative setting allows nothing), then store its files.
-    const std::uint64_t cap = static_cast<std::uint64_t>(std::max<std::int64_t>(settings.maxUpload, 0));
+    // Read the whole form under the cap, then store its files.
     UploadSink sink;
     if (sink.spool().open(settings.dir)) {
         // Not even the spool's descriptor can be had: refused before the body, to be tried again.

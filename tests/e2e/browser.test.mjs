@@ -121,16 +121,22 @@ test('a long file name without spaces wraps inside the Files card on a phone', a
   assert.deepEqual(outside, []);
 });
 
-test('a paste saved through the form shows at /paste', async () => {
+test('a paste saved through the form shows at /paste exactly as typed', async () => {
   await backHome();
-  await page.locator('textarea[name=text]').fill('hello world');
+  const typed = 'hello world & more + 100% = sure?\nzweite Zeile: üñí\n  indented; a=b&c=d #1';
+  await page.locator('textarea[name=text]').fill(typed);
   const res = await submit('Save', '/paste');
   assert.equal(res.status(), 303);
   assert.equal(page.url(), base);
   assert.ok(existsSync(join(storeDir, 'paste.txt')));
-  await page.getByRole('link', { name: '/paste', exact: true }).click();
+  const [view] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/paste'),
+    page.getByRole('link', { name: '/paste', exact: true }).click(),
+  ]);
   await page.waitForLoadState();
   assert.equal(new URL(page.url()).pathname, '/paste');
-  assert.equal(await page.locator('body').innerText(), 'text=hello+world');
+  // A form sends its line breaks as CR LF.
+  assert.equal((await view.body()).toString('utf8'), typed.replaceAll('\n', '\r\n'));
+  assert.equal(await page.locator('body').innerText(), typed);
   await page.goto(base);
 });

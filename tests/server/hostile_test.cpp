@@ -68,6 +68,24 @@ TEST(Hostile, FramingIsReadAsSentAndNothingMoreRuns) {
          pastePost("Transfer-Encoding: chunked\r\n") + "3\r\nnew\r\n0\r\nX: " + endless,
          {400},
          kept},
+        // Declared longer than allowed: refused at once, without a 100 Continue and before the body.
+        {"paste declared too large", pastePost("Content-Length: 2000000\r\n") + pasteGet, {413}, kept},
+        {"paste declared too large, expecting 100",
+         pastePost("Expect: 100-continue\r\nContent-Length: 2000000\r\n") + pasteGet,
+         {413},
+         kept},
+        {"upload declared too large",
+         "POST /upload?token=secret HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+         "Content-Length: 209715200\r\n\r\n" +
+             pasteGet,
+         {400},
+         kept},
+        {"upload declared too large, expecting 100",
+         "POST /upload?token=secret HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+         "Expect: 100-continue\r\nContent-Length: 209715200\r\n\r\n" +
+             pasteGet,
+         {400},
+         kept},
         {"chunked in HTTP/1.0",
          "POST /paste?token=secret HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
          "3\r\nnew\r\n0\r\n\r\n" +

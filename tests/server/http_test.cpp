@@ -214,37 +214,42 @@ TEST(Http, AcceptFailuresAreRetried) {
 
 namespace {
 
-// An answer still being written 60 s after its request's header arrived is cut off.
-TEST(Http, SlowReaderIsCutOffAtTheWriteLimit) {
+// A download takes as long as the reader needs: one that keeps reading, however slowly, gets the
+// whole file even past a minute, while one that stops reading is cut off once sending has made
+// no progress for 60 s.
+TEST(Http, ASlowReaderIsServedWholeAndAStoppedOneIsCutOff) {
     harness::Server s;
-    const std::size_t size = 256u << 20;
+    const std::size_t size = 48u << 20;
     {
         std::string chunk(1u << 20, 'x');
         std::FILE* f = std::fopen((s.dir() + "/big.bin").c_str(), "wb");
         for (std::size_t i = 0; i < size / chunk.size(); ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
         std::fclose(f);
     }
-    // Read slowly (about 640 KiB a second), so the whole file would take minutes.
-    int fd = harness::connectTo(s.port());
-    sendAll(fd, "GET /files/big.bin?token=secret HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string head;
+    const std::string request = "GET /files/big.bin?token=secret HTTP/1.1\r\nHost: x\r\n\r\n";
+    int slow = harness::connectTo(s.port());
+    int stopped = harness::connectTo(s.port());
+    sendAll(slow, request);
+    sendAll(stopped, request);
+    // The slow reader takes at most 72 KiB every 100 ms, so the whole file takes over a minute;
+    // the other reads nothing meanwhile.
     std::size_t received = 0;
-    bool closed = false;
-    char buf[65536];
-    auto stop = std::chrono::steady_clock::now() + 75s;
-    while (!closed && std::chrono::steady_clock::now() < stop) {
+    char buf[72 * 1024];
+    const auto started = std::chrono::steady_clock::now();
+    while (received < size && std::chrono::steady_clock::now() < started + 100s) {
         std::this_thread::sleep_for(100ms);
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN)) closed = true;
-        if (n > 0) {
-            if (head.size() < 12) head.append(buf, std::min<std::size_t>(12, static_cast<std::size_t>(n)));
-            received += static_cast<std::size_t>(n);
-        }
+        ssize_t n = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        if (n > 0) received += static_cast<std::size_t>(n);
     }
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(head, "HTTP/1.1 200");
-    EXPECT_LT(received, size);
-    ::close(fd);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_GE(received, size) << "the slow reader gets the whole file";
+    // By now the stopped reader has been cut off: what was sent before ends early.
+    auto rest = readUntilClose(stopped, 5s);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_LT(rest.data.size(), size);
+    ::close(slow);
+    ::close(stopped);
 }
 
 }  // namespace

@@ -98,6 +98,37 @@ TEST(Paste, SizeLimit) {
     EXPECT_EQ(view(srv), huge);
 }
 
+// The page's form sends the text as the field "text" of a multipart form: that field's bytes are
+// the text, whatever they hold; a form that does not parse changes nothing.
+TEST(Paste, AFormSavesItsTextFieldAsTyped) {
+    harness::Server srv;
+    const std::string typed = "hello world & more + 100% = sure?\r\nzweite Zeile: \xC3\xBC\xC3\xB1\xC3\xAD";
+    auto field = [](const std::string& name, const std::string& value) {
+        return "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    const struct {
+        const char* name;
+        std::string body;
+        int status;
+        std::string text;  // the paste afterwards
+    } cases[] = {
+        {"the field holds the text", field("text", typed) + "--b--\r\n", 303, typed},
+        {"only the first field counts", field("x", "y") + field("text", "one") + field("text", "two") + "--b--\r\n",
+         303, "one"},
+        {"no field is the empty text", field("other", "x") + "--b--\r\n", 303, ""},
+        {"a form that does not end keeps the old text", field("text", "cut"), 400, "old"},
+        {"a text over the limit keeps the old text", field("text", std::string(1048577, 'l')) + "--b--\r\n", 413,
+         "old"},
+    };
+    for (const auto& c : cases) {
+        save(srv, "old");
+        auto r = srv.request("POST", "/paste?token=secret", {{"Content-Type", "multipart/form-data; boundary=b"}},
+                             c.body);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(view(srv), c.text) << c.name;
+    }
+}
+
 TEST(Paste, PermissionBits) {
     harness::Server srv;
     save(srv, "one");

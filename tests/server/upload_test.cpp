@@ -300,8 +300,8 @@ TEST(Upload, ManyFilesOfATakenNameReadTheDirectoryOnce) {
     }
 }
 
-// Sends a header and part of a large body, then lets go (closing, or stalling until the
-// server's read time-out); the server must store nothing and go on serving.
+// Sends a header and part of a large body, then lets go (closing, or stalling until the server
+// stops waiting for the rest); the server must store nothing and go on serving.
 void cutUploadShort(bool stall) {
     harness::Server srv;
     const std::string body = form({file("big.bin", randomBytes(8 << 20, 3))});
@@ -314,14 +314,14 @@ void cutUploadShort(bool stall) {
     ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
     std::string answer;
     if (stall) {
-        // Nothing more is sent: the read time-out ends the request.
+        // Nothing more is sent: once no byte has come for the body's stall limit, the request ends.
         char buf[4096];
         for (int i = 0; i < 100; ++i) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             answer.append(buf, static_cast<std::size_t>(n));
         }
-        // The read time-out is answered with the 400, and the connection ends.
+        // The stall is answered with the 400, and the connection ends.
         expectTooLarge(harness::parse(answer));
     } else {
         linger lg{1, 0};  // a reset, as when the client is killed

@@ -1,13 +1,17 @@
 // The connection driven in memory: raw request bytes in, answers out, with a small router.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "http/memory_connection.hpp"
+#include "socket_conversation.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::size_t bigSize = std::size_t{4} << 20;
 
 // "/" answers at once without reading the body; "/read" reads the body in 3-byte pieces and
 // answers with its length, or 400 if the read fails.
@@ -33,6 +37,27 @@ http::Router testRouter() {
         http::Response res;
         res.body = std::to_string(total);
         co_await ex.send(std::move(res));
+    });
+    // "/big" and "/file" answer a body of bigSize bytes, the one from memory, the other from a file.
+    router.handle("/big", [](http::Exchange& ex) -> asio::awaitable<void> {
+        http::Response res;
+        res.body.assign(bigSize, 'b');
+        co_await ex.send(std::move(res));
+    });
+    router.handle("/file", [](http::Exchange& ex) -> asio::awaitable<void> {
+        static std::FILE* file = [] {
+            std::FILE* f = std::tmpfile();
+            const std::string content(bigSize, 'f');
+            std::fwrite(content.data(), 1, content.size(), f);
+            std::fflush(f);
+            return f;
+        }();
+        // A named answer, awaited apart from the test of its outcome: GCC 12 frees a temporary
+        // passed by value to a co_await twice.
+        http::Response res;
+        auto error = co_await ex.sendHeader(std::move(res), bigSize);
+        if (error) co_return;
+        co_await ex.sendFile(fileno(file), 0, bigSize);
     });
     return router;
 }
@@ -101,6 +126,97 @@ TEST(Connection, AnswersAndFate) {
             EXPECT_EQ(header.find("Connection: close") != std::string::npos, c.closes) << c.name << "\n" << header;
             if (c.lastBody) EXPECT_EQ(out.substr(end + 4), c.lastBody) << c.name;
         }
+}
+
+// Over a real socket with short time-outs: a peer that keeps going is served however long it
+// takes; one that stalls is given up on after the stall limit, in either direction.
+TEST(Connection, TimeOutsBoundStallsNotTransfers) {
+    using namespace std::chrono_literals;
+    http::Timeouts t;
+    t.header = 2s;
+    t.bodyStall = 150ms;
+    t.sendStall = 150ms;
+    t.idle = 150ms;
+    const std::string body(20, 'x');
+    const std::string post = "POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n";
+    const std::string chunked = "POST /read HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks = "a\r\n" + body.substr(10) + "\r\na\r\n" + body.substr(10) + "\r\n0\r\n\r\n";
+    // About four bytes every 40 ms: the whole request takes several stall limits.
+    http::PeerScript trickle;
+    trickle.writePiece = 4;
+    trickle.writePause = 40ms;
+    http::PeerScript stall;
+    stall.writeStopAfter = post.size() + 5;
+    // A reader that takes 64 KiB every 5 ms, through socket buffers far smaller than the answer:
+    // about a third of a second for it, several stall limits.
+    http::PeerScript slowReader;
+    slowReader.receiveBuffer = 262144;
+    slowReader.readPiece = 65536;
+    slowReader.readPause = 5ms;
+    http::PeerScript stoppedReader = slowReader;
+    stoppedReader.readStopAfter = 262144;
+    stoppedReader.readStop = 1000ms;
+    struct Case {
+        const char* name;
+        std::string input;
+        http::PeerScript peer;
+        std::string status;
+        std::size_t body;  // the answer's body length, when it arrives whole
+        bool whole;
+    } cases[] = {
+        {"a body that trickles is read whole", post + body, trickle, "200", 2, true},
+        {"a chunked body that trickles is read whole", chunked + chunks, trickle, "200", 2, true},
+        {"a body that stalls fails at the stall limit", post + body, stall, "400", 9, true},
+        {"an answer from memory to a slow reader is sent whole", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", slowReader,
+         "200", bigSize, true},
+        {"a file to a slow reader is sent whole", "GET /file HTTP/1.1\r\nHost: a\r\n\r\n", slowReader, "200",
+         bigSize, true},
+        {"an answer to a reader that stops is cut off", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", stoppedReader,
+         "200", bigSize, false},
+        {"a file to a reader that stops is cut off", "GET /file HTTP/1.1\r\nHost: a\r\n\r\n", stoppedReader, "200",
+         bigSize, false},
+    };
+    static const http::Router router = testRouter();
+    for (const auto& c : cases) {
+        auto r = http::converseOverSocket(router, c.input, c.peer, t);
+        EXPECT_TRUE(r.ended && r.closed && !r.error) << c.name;
+        EXPECT_EQ(r.output.substr(0, 12), "HTTP/1.1 " + c.status) << c.name << "\n" << r.output.substr(0, 200);
+        auto end = r.output.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << c.name;
+        const std::size_t got = r.output.size() - end - 4;
+        if (c.whole)
+            EXPECT_EQ(got, c.body) << c.name;
+        else
+            EXPECT_LT(got, c.body) << c.name;
+    }
+}
+
+// A field value (a file name, say) can hold any byte: line breaks and NUL become spaces, so that
+// no value can end the header early, add a field or start an answer of its own.
+TEST(Connection, FieldValuesCannotBreakTheHeader) {
+    const std::string cases[] = {
+        "a\r\nSet-Cookie: x=1",
+        "a\nSet-Cookie: x=1",
+        "a\rSet-Cookie: x=1",
+        std::string("a\0Set-Cookie: x=1", 18),
+        "\r\n\r\nHTTP/1.1 200 OK\r\n\r\nhi",
+        "\r\r\n\n\0",
+    };
+    for (const auto& value : cases) {
+        http::Response res;
+        res.set("X-Name", value);
+        std::uint64_t length = 0;
+        const std::string header = http::connection::formatHeader(res, &length, false, 11);
+        EXPECT_EQ(header.find("\r\n\r\n"), header.size() - 4) << header;
+        EXPECT_EQ(count(header, "\r\n"), 5u) << header;  // status, X-Name, Date, Content-Length, end
+        EXPECT_EQ(count(header, "\n"), 5u) << header;
+        EXPECT_EQ(count(header, "\r"), 5u) << header;
+        EXPECT_EQ(header.find('\0'), std::string::npos) << header;
+        std::string expected = value;
+        for (char& c : expected)
+            if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+        EXPECT_NE(header.find("\r\nX-Name: " + expected + "\r\n"), std::string::npos) << header;
+    }
 }
 
 }  // namespace

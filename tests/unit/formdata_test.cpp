@@ -7,7 +7,8 @@
 
 namespace {
 
-// Notes each file as "field/filename:content;" and takes all but the field "skip".
+// Notes each file as "field/filename:content;" and takes all but the field "skip"; of the values,
+// takes only "text", noted as "text=content;".
 struct Sink final : http::FormSink {
     std::string out;
     bool fileBegin(std::string_view field, std::string_view filename) override {
@@ -15,6 +16,12 @@ struct Sink final : http::FormSink {
         return field != "skip";
     }
     void fileData(std::string_view data) override { out.append(data).append(";"); }
+    bool valueBegin(std::string_view field) override {
+        if (field != "text") return false;
+        out.append("text=");
+        return true;
+    }
+    void valueData(std::string_view data) override { out.append(data).append(";"); }
 };
 
 std::string part(const std::string& disposition, const std::string& content, const std::string& extra = "") {
@@ -43,6 +50,9 @@ TEST(FormReader, GivesTheSinkFilesDecodedAndNothingElse) {
     } cases[] = {
         {"a file", part("form-data; name=\"file\"; filename=\"a.txt\"", "hello"), "file/a.txt:hello;"},
         {"a value is no file", part("form-data; name=\"note\"", "hi"), ""},
+        {"a value the sink asks for", part("form-data; name=\"text\"", "a b\r\nc & d"), "text=a b\r\nc & d;"},
+        {"a quoted-printable value", part("form-data; name=\"text\"", "=C3=BC", qp), "text=\xC3\xBC;"},
+        {"a file named like the value", part("form-data; name=\"text\"; filename=\"t\"", "x"), "text/t:x;"},
         {"a file the sink does not take", part("form-data; name=\"skip\"; filename=\"s\"", "x"), "skip/s:"},
         {"an extended file name", part("form-data; name=\"file\"; filename*=UTF-8''%C3%A9.txt", "x"),
          "file/\xC3\xA9.txt:x;"},

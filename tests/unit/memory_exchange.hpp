@@ -21,6 +21,7 @@ class MemoryExchange final : public http::Exchange {
 public:
     explicit MemoryExchange(http::Request req) : req_(std::move(req)) {}
     const http::Request& request() const override { return req_; }
+    std::optional<std::uint64_t> declaredLength() const override { return requestBody.size(); }
     boost::asio::awaitable<http::BodyRead> readBody(std::span<char> buf) override {
         std::size_t n = std::min(buf.size(), requestBody.size() - bodyRead_);
         requestBody.copy(buf.data(), n, bodyRead_);

@@ -98,7 +98,7 @@ TEST(Page, ShowsEveryPartInDocumentOrder) {
         "</form>",
         "<p class=\"muted\">Max upload: 100MB</p>",
         "<b>Paste</b>",
-        "<form action=\"/paste?token=" + tok + "\" method=\"post\">",
+        "<form action=\"/paste?token=" + tok + "\" method=\"post\" enctype=\"multipart/form-data\">",
         "<textarea name=\"text\" placeholder=\"paste here\"></textarea>",
         "<div style=\"height: 8px\"></div>",
         "<button type=\"submit\">Save</button>",
@@ -117,7 +117,8 @@ TEST(Page, ShowsEveryPartInDocumentOrder) {
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << part << "\n" << html;
     }
     EXPECT_EQ(html.find("<script"), std::string::npos);
-    EXPECT_EQ(html.find("enctype", html.find("/paste?token=")), std::string::npos) << "paste form sets no encoding";
+    EXPECT_NE(html.find("enctype=\"multipart/form-data\"", html.find("/paste?token=")), std::string::npos)
+        << "the paste form sends its text as a form part, so that it arrives as typed";
 }
 
 TEST(Page, EncodesTheTokenForEveryQueryAndNothingElse) {

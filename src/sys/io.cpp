@@ -35,6 +35,10 @@ std::error_code observe(Call call, int fd) {
 
 }  // namespace seam
 
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t size) {
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 std::error_code flushData(int fd) {
     if (auto error = seam::observe(seam::Call::flushData, fd)) return error;
     while (::fdatasync(fd) != 0) {

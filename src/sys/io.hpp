@@ -22,6 +22,11 @@ std::size_t preadAll(int fd, char* buf, std::size_t size, std::uint64_t offset, 
 // can, through a buffer where it cannot. Input shorter than size is an I/O error.
 std::error_code copyRange(int in, std::uint64_t offset, std::uint64_t size, int out);
 
+// Sets the device to writing the dirty pages of size bytes at offset in the file open as fd, and
+// returns without waiting for them: a later flush then has less to wait for. A hint: failures
+// are ignored.
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t size);
+
 // Waits until the data of the file open as fd (and the size that reaches it) is on the device.
 std::error_code flushData(int fd);
 

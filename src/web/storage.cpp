@@ -53,6 +53,8 @@ std::string_view cutAtCharacter(std::string_view text, std::size_t size) {
     return text.substr(0, at);
 }
 
+constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
+
 // How many descriptors files of their own may hold, process-wide: half the limit, the other
 // half left to connections, spools and everything else. -1 until first asked.
 std::atomic<long> budgetLeft{-1};
@@ -126,10 +128,19 @@ void UploadedFile::append(std::string_view data) {
             if (!sys::truncateTo(spool_->file_.fd(), offset_)) size_ = 0;
         }
         spool_->end_ = offset_ + size_;
+    } else if ((error_ = sys::writeAll(own_.fd(), data))) {
+        // A failed write gives up the file, and with it the space it took.
+        closeFile();
         return;
+    } else {
+        size_ += data.size();
     }
-    // A failed write gives up the file, and with it the space it took.
-    if ((error_ = sys::writeAll(own_.fd(), data))) closeFile();
+    // Every few MiB the device is set to writing what has arrived, so that the flush before the
+    // file is named finds little left to write.
+    if (!error_ && size_ - written_ >= writebackStep) {
+        sys::startWriteback(spool_ ? spool_->file_.fd() : own_.fd(), offset_ + written_, size_ - written_);
+        written_ = size_;
+    }
 }
 
 void UploadedFile::drop(std::error_code reason) {

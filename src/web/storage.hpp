@@ -86,6 +86,7 @@ private:
     DescriptorShare share_;
     UploadSpool* spool_ = nullptr;  // otherwise the content is a range of this spool's file
     std::uint64_t offset_ = 0, size_ = 0;
+    std::uint64_t written_ = 0;  // bytes the device has been set to writing
     std::error_code error_;
 };
 

@@ -21,6 +21,19 @@ std::error_code lastError() {
 
 seam::Hook hook = nullptr;
 
+// One directory's flushes: callers take tickets in order of arrival; a flush covers the tickets
+// taken before it began.
+struct FlushGroup {
+    std::uint64_t tickets = 0;  // taken so far
+    std::uint64_t covered = 0;  // covered by the last flush that ended
+    bool running = false;
+    std::error_code result;  // of the last flush that ended
+};
+
+std::mutex flushMutex;
+std::condition_variable flushDone;
+std::map<std::pair<dev_t, ino_t>, FlushGroup> flushGroups;
+
 }  // namespace
 
 namespace seam {
@@ -59,23 +72,6 @@ std::error_code flushDirectory(int dirFd) {
     ::close(fd);
     return error;
 }
-
-namespace {
-
-// One directory's flushes: callers take tickets in order of arrival; a flush covers the tickets
-// taken before it began.
-struct FlushGroup {
-    std::uint64_t tickets = 0;  // taken so far
-    std::uint64_t covered = 0;  // covered by the last flush that ended
-    bool running = false;
-    std::error_code result;  // of the last flush that ended
-};
-
-std::mutex flushMutex;
-std::condition_variable flushDone;
-std::map<std::pair<dev_t, ino_t>, FlushGroup> flushGroups;
-
-}  // namespace
 
 std::error_code flushDirectoryShared(int dirFd) {
     struct stat st {};

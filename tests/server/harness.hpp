@@ -56,6 +56,9 @@ int freePort();
 // Opens a connection to a loopback port; -1 on failure.
 int connectTo(int port);
 
+// Waits up to 3 s for a server started by run() to take connections on a loopback port.
+void waitForPort(int port);
+
 // Parses one HTTP answer (status line, fields, body to the end of text).
 Response parse(const std::string& raw);
 

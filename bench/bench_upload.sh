@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Upload throughput and memory: a 256 MiB single-file multipart upload with curl on loopback,
 # side by side with the two limits it cannot beat (the same curl command against a do-nothing
-# endpoint, and a plain copy of the file into the same directory) and with nginx storing the same
-# file from a WebDAV PUT (sendfile, tcp_nopush, a worker per core; its temporary files on the same
-# file system, so the store is a rename); then 200 uploads of 64 KiB,
-# 8 at a time from one curl process, against the same do-nothing endpoint.
+# endpoint, and dd writing the file into the same directory and flushing it, as the server must
+# before its answer) and with nginx storing the same file from a WebDAV PUT (sendfile, tcp_nopush,
+# a worker per core; its temporary files on the same file system, so the store is a rename); then
+# one form of 200 files of 3 MiB (a phone's gallery) against the do-nothing endpoint and against a
+# plain loop that writes and flushes the same files into the same directory, with an ordinary
+# request's wait sampled meanwhile; then 200 uploads of 64 KiB, 8 at a time from one curl process,
+# against the same do-nothing endpoint. PARTS (default "big form small") picks the parts to run.
 # Usage: bench/bench_upload.sh [PROGRAM [TOOL_DISCARD]]  (default: build/tavik-dropwell and
 # build/bench/tool_discard). Builds nothing; starts its own servers on loopback and stops them.
 set -euo pipefail
@@ -13,6 +16,8 @@ program=${1:-build/tavik-dropwell}
 discard=${2:-build/bench/tool_discard}
 size_mib=${SIZE_MIB:-256}
 runs=${RUNS:-5}
+parts=${PARTS:-big form small}
+form_files=${FORM_FILES:-200}
 for bin in "$program" "$discard"; do
   [[ -x "$bin" ]] || { echo "not found: $bin (build with -DDROPWELL_BENCH=ON, or pass the paths)" >&2; exit 2; }
 done
@@ -28,7 +33,7 @@ mibps() { awk -v b="$1" -v t="$2" 'BEGIN {printf "%.0f", b / 1048576 / t}'; }
 
 token=benchtoken
 dport=$(free_port)
-"$program" -listen "127.0.0.1:$dport" -dir "$store" -token "$token" -max-upload $(( (size_mib + 16) << 20 )) >/dev/null 2>&1 &
+"$program" -listen "127.0.0.1:$dport" -dir "$store" -token "$token" -max-upload $(( (size_mib + 16 + form_files * 3) << 20 )) >/dev/null 2>&1 &
 dpid=$!; pids+=("$dpid")
 xport=$(free_port)
 "$discard" "127.0.0.1:$xport" 2>/dev/null &
@@ -38,9 +43,7 @@ nport=$(free_port)
 mkdir -p "$work/nginx-store"
 start_nginx "$nport" auto "" "location /up/ { alias $work/nginx-store/; dav_methods PUT; client_max_body_size 0; }"
 
-big="$work/big.bin"
-head -c "$((size_mib << 20))" /dev/urandom > "$big"
-bytes=$(stat -c %s "$big")
+echo "storage directory on: $(df -T "$store" | awk 'NR == 2 {print $1, $2}')"
 
 # One curl upload; prints its time in seconds and fails unless the answer is a 303.
 curl_upload() {
@@ -50,6 +53,10 @@ curl_upload() {
   echo "${out#* }"
 }
 
+if [[ " $parts " == *" big "* ]]; then
+big="$work/big.bin"
+head -c "$((size_mib << 20))" /dev/urandom > "$big"
+bytes=$(stat -c %s "$big")
 echo "== ${size_mib} MiB single-file upload, median of $runs runs"
 sync
 cp "$big" "$store/warmup.bin"; rm -f "$store/warmup.bin"   # the first write after a pause is slow
@@ -63,7 +70,7 @@ nginx_put() {
 copy_t=(); discard_t=(); upload_t=(); nginx_t=()
 for _ in $(seq 1 "$runs"); do
   sync
-  t0=$(now); cp "$big" "$store/copy.bin"; t1=$(now)
+  t0=$(now); dd if="$big" of="$store/copy.bin" bs=1M conv=fsync status=none; t1=$(now)
   copy_t+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
   rm -f "$store/copy.bin"
   sync   # every measurement starts with no writeback pending from the one before
@@ -84,14 +91,109 @@ up=$(printf '%s\n' "${upload_t[@]}" | median)
 nup=$(printf '%s\n' "${nginx_t[@]}" | median)
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$dpid/status")
 limit=$(awk -v a="$copy" -v b="$disc" 'BEGIN {print (a > b) ? a : b}')
-printf '%-34s %8.3f s %6s MiB/s\n' "plain copy (disk limit)" "$copy" "$(mibps "$bytes" "$copy")"
+printf '%-34s %8.3f s %6s MiB/s\n' "dd conv=fsync (disk limit)" "$copy" "$(mibps "$bytes" "$copy")"
 printf '%-34s %8.3f s %6s MiB/s\n' "curl to discard (client limit)" "$disc" "$(mibps "$bytes" "$disc")"
 printf '%-34s %8.3f s %6s MiB/s\n' "curl to /upload" "$up" "$(mibps "$bytes" "$up")"
 printf '%-34s %8.3f s %6s MiB/s\n' "curl PUT to nginx" "$nup" "$(mibps "$bytes" "$nup")"
 awk -v n="$nup" -v u="$up" 'BEGIN {printf "upload throughput ratio dropwell/nginx: %.2f\n", n / u}'
 awk -v l="$limit" -v u="$up" 'BEGIN {printf "upload / lower limit: %.2f (goal >= 0.80)\n", l / u}'
 echo "server peak resident memory (VmHWM): $((hwm / 1024)) MiB (goal < 32 MiB)"
+rm -f "$big"
+fi
 
+if [[ " $parts " == *" form "* ]]; then
+echo "== one form of $form_files files of 3 MiB, median of $runs runs"
+mkdir -p "$work/photos" "$work/plain"
+form_args=()
+for i in $(seq 1 "$form_files"); do
+  head -c $((3 << 20)) /dev/urandom > "$work/photos/IMG_$i.jpg"
+  form_args+=(-F "file=@$work/photos/IMG_$i.jpg")
+done
+form_bytes=$((form_files * 3 << 20))
+# The form with curl; prints its time and fails unless the answer is a 303.
+curl_form() {
+  local out
+  out=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "${form_args[@]}" "$1")
+  [[ ${out%% *} == 303 ]] || { echo "form to $1 answered ${out%% *}" >&2; exit 1; }
+  echo "${out#* }"
+}
+# The floor for storing them durably: each file written and its data flushed, then the directory.
+plain_loop() {
+  python3 - "$work/plain" "$work"/photos/IMG_*.jpg <<'PY'
+import os, sys
+dst = sys.argv[1]
+for src in sys.argv[2:]:
+    with open(src, "rb") as f:
+        data = f.read()
+    fd = os.open(os.path.join(dst, os.path.basename(src)), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+    os.fdatasync(fd)
+    os.close(fd)
+d = os.open(dst, os.O_RDONLY)
+os.fsync(d)
+os.close(d)
+PY
+}
+# Samples an ordinary request's wait (a fresh connection, GET /paste) every 5 ms until the file
+# named by $3 exists; prints the largest wait and the 99th percentile, in ms, and the sample count.
+sample_waits() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, socket, sys, time
+port, token, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+request = ("GET /paste?token=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % token).encode()
+waits = []
+while not os.path.exists(stop):
+    t = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request)
+    while s.recv(65536):
+        pass
+    s.close()
+    waits.append(time.monotonic() - t)
+    time.sleep(0.005)
+waits.sort()
+print("%.1f %.1f %d" % (1000 * waits[-1], 1000 * waits[int(0.99 * (len(waits) - 1))], len(waits)))
+PY
+}
+form_d=(); form_u=(); form_p=(); wait_max=(); wait_p99=()
+for run in $(seq 1 "$runs"); do
+  sync
+  form_d+=("$(curl_form "http://127.0.0.1:$xport/upload")")
+  sync
+  rm -f "$work/stop"
+  sample_waits "$dport" "$token" "$work/stop" > "$work/waits" &
+  sampler=$!
+  sleep 0.2
+  form_u+=("$(curl_form "http://127.0.0.1:$dport/upload?token=$token")")
+  touch "$work/stop"
+  wait "$sampler"
+  read -r wmax wp99 wn < "$work/waits"
+  wait_max+=("$wmax"); wait_p99+=("$wp99")
+  for f in "$work"/photos/IMG_*.jpg; do
+    cmp -s "$f" "$store/$(basename "$f")" || { echo "stored $(basename "$f") differs" >&2; exit 1; }
+  done
+  find "$store" -maxdepth 1 -name 'IMG_*' -delete
+  sync
+  t0=$(now); plain_loop; t1=$(now)
+  form_p+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+  rm -f "$work"/plain/*
+  echo "  run $run: sink ${form_d[-1]} s, dropwell ${form_u[-1]} s, plain loop ${form_p[-1]} s, wait max ${wmax} ms (p99 ${wp99} ms, $wn samples)"
+done
+fd_=$(printf '%s\n' "${form_d[@]}" | median)
+fu=$(printf '%s\n' "${form_u[@]}" | median)
+fp=$(printf '%s\n' "${form_p[@]}" | median)
+wm=$(printf '%s\n' "${wait_max[@]}" | sort -g | tail -1)
+printf '%-34s %8.3f s %6s MiB/s\n' "curl form to discard (client limit)" "$fd_" "$(mibps "$form_bytes" "$fd_")"
+printf '%-34s %8.3f s %6s MiB/s\n' "write-and-flush loop (disk limit)" "$fp" "$(mibps "$form_bytes" "$fp")"
+printf '%-34s %8.3f s %6s MiB/s\n' "curl form to /upload" "$fu" "$(mibps "$form_bytes" "$fu")"
+awk -v d="$fd_" -v p="$fp" -v u="$fu" 'BEGIN {l = (d > p) ? d : p; printf "form / larger limit: %.2f (goal <= 1.30)\n", u / l}'
+echo "ordinary request's longest wait during the form: $wm ms (goal <= 20 ms)"
+rm -rf "$work/photos" "$work/plain"
+fi
+
+if [[ " $parts " == *" small "* ]]; then
 echo "== 200 uploads of 64 KiB, 8 at a time, one curl process"
 small="$work/small.bin"
 head -c 65536 /dev/urandom > "$small"
@@ -127,3 +229,4 @@ mt=$(printf '%s\n' "${many_t[@]}" | median)
 printf '%-34s %8.3f s\n' "curl to discard" "$md"
 printf '%-34s %8.3f s\n' "curl to /upload" "$mt"
 awk -v d="$md" -v t="$mt" 'BEGIN {printf "upload / discard time: %.2f\n", t / d}'
+fi

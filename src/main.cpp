@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
         printErr("failed to create dir: " + err + "\n");
         return 1;
     }
+    web::removeLeftovers(settings.dir);
 
     // Parse the page and register the routes.
     std::string pageError;

@@ -23,6 +23,7 @@
 #include "sys/io.hpp"
 #include "sys/log.hpp"
 #include "sys/random.hpp"
+#include "sys/staged.hpp"
 
 namespace http {
 namespace {
@@ -307,10 +308,11 @@ awaitable<void> sendByteranges(Exchange& ex, int fd, FilePlan plan) {
     co_await ex.write(out);
 }
 
-// Reads a directory's entries; a symbolic link counts as a link, not as what it points to.
+// Reads a directory's entries; a symbolic link counts as a link, not as what it points to. Files
+// still being written under a temporary name are not shown.
 std::error_code readEntries(int fd, std::vector<ListEntry>& out) {
     return sys::readEntries(fd, sys::Types::resolved, [&out](std::string_view name, sys::EntryType type) {
-        out.push_back({std::string(name), type == sys::EntryType::directory});
+        if (!sys::isStagingName(name)) out.push_back({std::string(name), type == sys::EntryType::directory});
     });
 }
 

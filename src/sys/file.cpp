@@ -1,6 +1,7 @@
 // Opening, creating, renaming and removing files and directories, and reading their status.
 #include "sys/file.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +100,12 @@ PathKind pathKind(const std::string& path, Links links) {
     int rc = links == Links::followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) return PathKind::none;
     return S_ISDIR(st.st_mode) ? PathKind::directory : PathKind::other;
+}
+
+std::uint64_t descriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
+    return lim.rlim_cur;
 }
 
 std::error_code makeDirectory(const std::string& path, mode_t mode) {

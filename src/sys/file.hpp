@@ -78,6 +78,9 @@ enum class Links { followed, notFollowed };
 // What is at path; with Links::notFollowed a symbolic link counts as other, whatever it points to.
 PathKind pathKind(const std::string& path, Links links);
 
+// The process's soft limit on open descriptors (RLIMIT_NOFILE); 1024 when it cannot be read.
+std::uint64_t descriptorLimit();
+
 // Creates the directory path with mode (less the umask); its parent must exist.
 std::error_code makeDirectory(const std::string& path, mode_t mode);
 

@@ -1,10 +1,16 @@
 // Whole writes and copies between descriptors.
 #include "sys/io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace sys {
 namespace {
@@ -13,7 +19,83 @@ std::error_code lastError() {
     return {errno, std::system_category()};
 }
 
+seam::Hook hook = nullptr;
+
+// One directory's flushes: callers take tickets in order of arrival; a flush covers the tickets
+// taken before it began.
+struct FlushGroup {
+    std::uint64_t tickets = 0;  // taken so far
+    std::uint64_t covered = 0;  // covered by the last flush that ended
+    bool running = false;
+    std::error_code result;  // of the last flush that ended
+};
+
+std::mutex flushMutex;
+std::condition_variable flushDone;
+std::map<std::pair<dev_t, ino_t>, FlushGroup> flushGroups;
+
 }  // namespace
+
+namespace seam {
+
+void setHook(Hook h) {
+    hook = h;
+}
+
+std::error_code observe(Call call, int fd) {
+    return hook ? hook(call, fd) : std::error_code{};
+}
+
+}  // namespace seam
+
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t size) {
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
+std::error_code flushData(int fd) {
+    if (auto error = seam::observe(seam::Call::flushData, fd)) return error;
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return lastError();
+    }
+    return {};
+}
+
+std::error_code flushDirectory(int dirFd) {
+    if (auto error = seam::observe(seam::Call::flushDirectory, dirFd)) return error;
+    // fsync needs a descriptor opened for reading; an O_PATH handle is refused with EBADF.
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == EACCES ? std::error_code{} : lastError();
+    int rc;
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    std::error_code error = rc == 0 || errno == EINVAL || errno == EROFS ? std::error_code{} : lastError();
+    ::close(fd);
+    return error;
+}
+
+std::error_code flushDirectoryShared(int dirFd) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0) return lastError();
+    std::unique_lock lock(flushMutex);
+    FlushGroup& group = flushGroups[{st.st_dev, st.st_ino}];
+    const std::uint64_t ticket = ++group.tickets;
+    for (;;) {
+        if (group.covered >= ticket) return group.result;
+        if (!group.running) {
+            group.running = true;
+            const std::uint64_t covers = group.tickets;
+            lock.unlock();
+            std::error_code error = flushDirectory(dirFd);
+            lock.lock();
+            group.running = false;
+            group.covered = covers;
+            group.result = error;
+            flushDone.notify_all();
+            continue;
+        }
+        flushDone.wait(lock);
+    }
+}
 
 std::error_code writeAll(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -22,4 +22,32 @@ std::size_t preadAll(int fd, char* buf, std::size_t size, std::uint64_t offset, 
 // can, through a buffer where it cannot. Input shorter than size is an I/O error.
 std::error_code copyRange(int in, std::uint64_t offset, std::uint64_t size, int out);
 
+// Sets the device to writing the dirty pages of size bytes at offset in the file open as fd, and
+// returns without waiting for them: a later flush then has less to wait for. A hint: failures
+// are ignored.
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t size);
+
+// Waits until the data of the file open as fd (and the size that reaches it) is on the device.
+std::error_code flushData(int fd);
+
+// Waits until the entries of the directory open as dirFd (O_PATH suffices) are on the device.
+// A directory this process may not read, or a file system that cannot flush directories, is left
+// as it is: there is nothing more to be done for it.
+std::error_code flushDirectory(int dirFd);
+
+// flushDirectory, shared among concurrent callers: a caller waits for a flush of the directory
+// that began after it came (so it covers every name the caller made before), and one flush
+// serves all who came before it began. Blocks the calling thread meanwhile.
+std::error_code flushDirectoryShared(int dirFd);
+
+// A seam for tests: every flush, and every naming of a staged file, is first shown to the hook,
+// which may fail it with an error of its own (the call itself is then not made). Set only while
+// no other thread is naming or flushing.
+namespace seam {
+enum class Call { flushData, flushDirectory, publish, replace };
+using Hook = std::error_code (*)(Call call, int fd);
+void setHook(Hook hook);
+std::error_code observe(Call call, int fd);
+}  // namespace seam
+
 }  // namespace sys

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace sys {
 namespace {
@@ -29,10 +31,31 @@ UnnamedLack lackOf(int error) {
     }
 }
 
+// -1 until first asked: then whether DROPWELL_NO_UNNAMED_FILES was set at start-up.
+std::atomic<int> unavailable{-1};
+
+bool pretendUnsupported() {
+    int state = unavailable.load();
+    if (state < 0) {
+        state = std::getenv("DROPWELL_NO_UNNAMED_FILES") != nullptr ? 1 : 0;
+        unavailable = state;
+    }
+    return state == 1;
+}
+
 }  // namespace
+
+void UnnamedFile::setUnavailable(bool off) {
+    unavailable = off ? 1 : 0;
+}
 
 UnnamedFile UnnamedFile::open(int dirFd, const char* path, mode_t mode) {
     UnnamedFile file;
+    if (pretendUnsupported()) {
+        file.error_ = std::make_error_code(std::errc::operation_not_supported);
+        file.lack_ = UnnamedLack::unsupported;
+        return file;
+    }
     file.fd_.reset(::openat(dirFd, path, O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (file.fd_.valid()) {
         file.lack_ = UnnamedLack::none;

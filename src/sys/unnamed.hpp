@@ -42,6 +42,10 @@ public:
 
     void close() { fd_.reset(); }
 
+    // For tests: every creation fails as on a file system without unnamed files. The environment
+    // variable DROPWELL_NO_UNNAMED_FILES, read at the first creation, sets the same.
+    static void setUnavailable(bool off);
+
 private:
     static UnnamedFile open(int dirFd, const char* path, mode_t mode);
 

@@ -41,6 +41,10 @@ inline constexpr http::FixedField notStored[] = {{"Cache-Control", "no-store"}};
 // "?token=" and the token, query-encoded, for links and redirects that must carry it intact.
 std::string tokenQuery(const dropwell::Settings& settings);
 
+// Removes from the storage directory the temporary files that a save cut off by a crash or a kill
+// left there; only names of the program's own temporary pattern are touched.
+void removeLeftovers(const std::string& dir);
+
 // The answer after a successful upload or paste: 303 to the page, the token kept.
 http::Response redirectHome(const http::Request& req, const dropwell::Settings& settings);
 

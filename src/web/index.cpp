@@ -3,6 +3,7 @@
 
 #include "netaddr/netaddr.hpp"
 #include "sys/dir.hpp"
+#include "sys/staged.hpp"
 #include "web/handlers.hpp"
 #include "web/page.hpp"
 
@@ -10,13 +11,14 @@ namespace web {
 namespace {
 
 // Names of the storage directory's entries that are not directories (a link to a directory
-// counts as a link), in byte order. A listing that fails part-way keeps what it read.
+// counts as a link), in byte order, less the files still being written under a temporary name.
+// A listing that fails part-way keeps what it read.
 std::vector<std::string> storedFiles(const std::string& dir) {
     std::vector<std::string> names;
     sys::Fd fd = sys::openDirectory(dir.c_str());
     if (!fd.valid()) return names;
     sys::readEntries(fd.get(), sys::Types::resolved, [&names](std::string_view name, sys::EntryType type) {
-        if (type != sys::EntryType::directory) names.emplace_back(name);
+        if (type != sys::EntryType::directory && !sys::isStagingName(name)) names.emplace_back(name);
     });
     std::sort(names.begin(), names.end());
     return names;

@@ -12,76 +12,54 @@
 #include "sys/fd.hpp"
 #include "sys/file.hpp"
 #include "sys/io.hpp"
-#include "sys/random.hpp"
-#include "sys/unnamed.hpp"
+#include "sys/staged.hpp"
 #include "web/handlers.hpp"
+#include "web/workers.hpp"
 
 namespace web {
 namespace {
 
 constexpr std::size_t pasteLimit = 1048576;
 
-std::string tempName() {
-    return ".paste.txt." + sys::randomHex(8);
-}
-
-// A paste on its way to paste.txt. The body is written into a file of its own as it arrives, so
-// a paste in flight costs no memory of its size, and only replaces paste.txt once whole: a view
-// or another save never meets a half-written or mixed text, a save that fails or is cut short
-// leaves the old text, and a symbolic link named paste.txt is replaced, not written through.
-// A new paste.txt gets 0644 less the umask; an existing one keeps its permission bits.
+// A paste on its way to paste.txt. The body is written into a staged file of its own as it
+// arrives, so a paste in flight costs no memory of its size, and only replaces paste.txt once
+// whole and on the device: a view or another save never meets a half-written or mixed text, a
+// save that fails, is cut short or is cut off by a crash leaves the old text, and a symbolic link
+// named paste.txt is replaced, not written through. A new paste.txt gets 0644 less the umask; an
+// existing one keeps its permission bits.
 //
 // When the storage directory takes no new file but paste.txt may be written, the body waits in
-// an unnamed file of the system's temporary directory and is then copied over paste.txt in place.
+// a staged file of the system's temporary directory and is then copied over paste.txt in place.
 class PasteSave {
 public:
     explicit PasteSave(std::string dir) : dir_(std::move(dir)) {}
     PasteSave(const PasteSave&) = delete;
     PasteSave& operator=(const PasteSave&) = delete;
-    ~PasteSave() {
-        if (!tmpName_.empty()) sys::removeFile(AT_FDCWD, dir_ + "/" + tmpName_);
-    }
 
     // Prepares the file the body goes into; false when there is none to be had.
     bool open() {
-        // Unnamed, so that a save cut off by a crash leaves nothing behind.
-        unnamed_ = sys::UnnamedFile::create(dir_, 0644);
-        if (unnamed_.valid()) return true;
-        if (unnamed_.lack() == sys::UnnamedLack::refused) return openInPlace();
-        if (unnamed_.lack() != sys::UnnamedLack::unsupported) return false;
-        // File systems without unnamed files get a named one, removed again unless renamed.
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = tempName();
-            sys::Opened created = sys::createExclusive(AT_FDCWD, dir_ + "/" + name, 0644);
-            if (!created.error) {
-                named_ = std::move(created.fd);
-                tmpName_ = std::move(name);
-                return true;
-            }
-            if (created.error == std::errc::permission_denied || created.error == std::errc::operation_not_permitted)
-                return openInPlace();
-            if (created.error != std::errc::file_exists) return false;
-        }
+        sys::Opened dir = sys::openDirectoryHandle(dir_);
+        if (dir.error) return false;
+        dirFd_ = std::move(dir.fd);
+        staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
+        if (staged_.valid()) return true;
+        if (staged_.error() == std::errc::permission_denied || staged_.error() == std::errc::operation_not_permitted)
+            return openInPlace();
         return false;
     }
 
     bool write(std::string_view data) { return !sys::writeAll(fd(), data); }
 
-    // Puts the whole text in place of paste.txt.
+    // Puts the whole text in place of paste.txt, flushed, data before name: blocking calls.
     bool commit() {
-        if (inPlace_) return copyInPlace();
-        sys::Opened dir = sys::openDirectoryHandle(dir_);
-        if (dir.error) return false;
-        if (sys::copyPermissions(dir.fd.get(), "paste.txt", fd())) return false;
-        if (tmpName_.empty() && !linkUnnamed(dir.fd.get())) return false;
-        if (sys::renameWithin(dir.fd.get(), tmpName_, "paste.txt")) return false;
-        tmpName_.clear();
-        return true;
+        if (inPlace_) return !sys::replaceContents(target_.get(), staged_.fd()) && !sys::flushData(target_.get());
+        if (sys::copyPermissions(dirFd_.get(), "paste.txt", fd())) return false;
+        if (sys::flushData(fd()) || staged_.replace("paste.txt")) return false;
+        return !sys::flushDirectoryShared(dirFd_.get());
     }
 
 private:
-    // The file the body goes into: the unnamed one, or the named one where there is none.
-    int fd() const { return unnamed_.valid() ? unnamed_.fd() : named_.get(); }
+    int fd() const { return staged_.fd(); }
 
     // The storage directory refuses new files: stage the body elsewhere, provided paste.txt
     // itself can be written. A symbolic link there is not followed out of the directory.
@@ -90,32 +68,19 @@ private:
         if (target.error) return false;
         target_ = std::move(target.fd);
         const char* tmpdir = std::getenv("TMPDIR");
-        unnamed_ = sys::UnnamedFile::create(tmpdir && *tmpdir ? tmpdir : "/tmp", 0644);
-        if (!unnamed_.valid()) return false;
+        sys::Opened elsewhere = sys::openDirectoryHandle(tmpdir && *tmpdir ? tmpdir : "/tmp");
+        if (elsewhere.error) return false;
+        dirFd_ = std::move(elsewhere.fd);
+        staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
+        if (!staged_.valid()) return false;
         inPlace_ = true;
         return true;
     }
 
-    bool copyInPlace() { return !sys::replaceContents(target_.get(), unnamed_.fd()); }
-
-    // Names the unnamed file under a free temporary name, ready to be renamed over paste.txt.
-    bool linkUnnamed(int dirFd) {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = tempName();
-            auto error = unnamed_.link(dirFd, name);
-            if (!error) {
-                tmpName_ = std::move(name);
-                return true;
-            }
-            if (error != std::errc::file_exists) return false;
-        }
-        return false;
-    }
-
     std::string dir_;
-    sys::UnnamedFile unnamed_;
-    sys::Fd named_, target_;
-    std::string tmpName_;  // the named file to remove unless it became paste.txt
+    sys::Fd dirFd_;  // the staged file's directory: before it, which names itself relative to it
+    sys::StagedFile staged_;
+    sys::Fd target_;
     bool inPlace_ = false;
 };
 
@@ -208,7 +173,10 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropw
     }
     if (form && form->finish() != http::MultipartError::none) co_return pasteCutShort();
     if (text.size() > pasteLimit) co_return pasteTooLarge();
-    if (!text.written() || !save.commit()) co_return pasteNotStored();
+    // The flushes and the rename wait on the device: off the loop.
+    bool stored = text.written();
+    if (stored) stored = co_await offLoop([&save] { return save.commit(); });
+    if (!stored) co_return pasteNotStored();
     co_return redirectHome(ex.request(), settings);
 }
 

@@ -1,12 +1,15 @@
-// Naming and storing uploaded files: unnamed files linked into place, or exclusive creation.
+// Naming and storing uploaded files: staged files flushed, then named where nothing has the name.
 #include "web/storage.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 
 #include "http/path.hpp"
 #include "sys/dir.hpp"
 #include "sys/file.hpp"
 #include "sys/io.hpp"
+#include "web/handlers.hpp"
 
 namespace web {
 namespace {
@@ -20,15 +23,8 @@ std::string entryName(std::string_view candidate) {
     return clean;
 }
 
-// Whether content without an unnamed file of its own waits in memory instead: where the file
-// system has no unnamed files, and where descriptors run out, the body cap bounding what memory
-// then holds.
-bool meansMemory(sys::UnnamedLack lack) {
-    return lack == sys::UnnamedLack::unsupported || lack == sys::UnnamedLack::noDescriptors;
-}
-
 bool isNumber(std::string_view s) {
-    if (s.empty() || s.size() > 3 || s.front() < '1' || s.front() > '9') return false;
+    if (s.empty() || s.size() > 9 || s.front() < '1' || s.front() > '9') return false;
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -46,6 +42,22 @@ std::string familyOf(std::string_view entry, bool numbered) {
     family += extension;
     return family;
 }
+
+// The first `size` bytes of text, fewer when that would split a UTF-8 character: a cut falls
+// before a character's first byte. Bytes that are not UTF-8 are cut where the size falls.
+std::string_view cutAtCharacter(std::string_view text, std::size_t size) {
+    if (size >= text.size()) return text;
+    std::size_t at = size;
+    for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back) --at;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) at = size;
+    return text.substr(0, at);
+}
+
+constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
+
+// How many descriptors files of their own may hold, process-wide: half the limit, the other
+// half left to connections, spools and everything else. -1 until first asked.
+std::atomic<long> budgetLeft{-1};
 
 }  // namespace
 
@@ -65,34 +77,50 @@ NameParts splitExtension(std::string_view name) {
     return {name, {}};
 }
 
-std::string numberedName(std::string_view name, int n) {
+std::string storedName(std::string_view name, int n) {
+    const std::string suffix = n == 0 ? std::string() : "-" + std::to_string(n);
+    if (name.size() + suffix.size() <= nameMax && n == 0) return std::string(name);
     auto [stem, extension] = splitExtension(name);
-    std::string out(stem);
-    out += '-';
-    out += std::to_string(n);
+    if (extension.size() + suffix.size() > nameMax) {  // no room to keep the extension whole
+        stem = name;
+        extension = {};
+    }
+    std::string out(cutAtCharacter(stem, nameMax - suffix.size() - extension.size()));
+    out += suffix;
     out += extension;
     return out;
 }
 
-void UploadedFile::closeFile() {
-    file_.close();
+bool DescriptorShare::take() {
+    if (held_) return true;
+    long left = budgetLeft.load();
+    if (left < 0) {
+        long initial = static_cast<long>(std::min<std::uint64_t>(sys::descriptorLimit() / 2, 1u << 30));
+        budgetLeft.compare_exchange_strong(left, initial);
+        left = budgetLeft.load();
+    }
+    while (left > 0) {
+        if (budgetLeft.compare_exchange_weak(left, left - 1)) return held_ = true;
+    }
+    return false;
 }
 
-void UploadedFile::open(const std::string& dir) {
-    file_ = sys::UnnamedFile::create(dir, 0666);
-    if (file_.valid()) return;
-    if (meansMemory(file_.lack()))
-        inMemory_ = true;
-    else
-        error_ = file_.error();
+void DescriptorShare::setBudget(long left) {
+    budgetLeft = left;
+}
+
+void DescriptorShare::release() {
+    if (held_) budgetLeft.fetch_add(1);
+    held_ = false;
+}
+
+void UploadedFile::closeFile() {
+    own_.close();
+    share_.release();
 }
 
 void UploadedFile::append(std::string_view data) {
     if (error_) return;
-    if (inMemory_) {
-        memory_.append(data);
-        return;
-    }
     if (spool_) {
         // A failed write gives the spool's space from this file on back; no later file of the
         // request is stored anyway.
@@ -100,56 +128,68 @@ void UploadedFile::append(std::string_view data) {
             if (!sys::truncateTo(spool_->file_.fd(), offset_)) size_ = 0;
         }
         spool_->end_ = offset_ + size_;
+    } else if ((error_ = sys::writeAll(own_.fd(), data))) {
+        // A failed write gives up the file, and with it the space it took.
+        closeFile();
         return;
+    } else {
+        size_ += data.size();
     }
-    // A failed write gives up the unnamed file, and with it the space it took.
-    if ((error_ = sys::writeAll(file_.fd(), data))) closeFile();
+    // Every few MiB the device is set to writing what has arrived, so that the flush before the
+    // file is named finds little left to write.
+    if (!error_ && size_ - written_ >= writebackStep) {
+        sys::startWriteback(spool_ ? spool_->file_.fd() : own_.fd(), offset_ + written_, size_ - written_);
+        written_ = size_;
+    }
 }
 
 void UploadedFile::drop(std::error_code reason) {
     closeFile();
-    memory_.clear();
-    memory_.shrink_to_fit();
     if (!error_) error_ = reason;
 }
 
-std::error_code UploadedFile::copyTo(int out) const {
-    if (spool_) return sys::copyRange(spool_->file_.fd(), offset_, size_, out);
-    return sys::writeAll(out, memory_);
+std::error_code UploadSpool::open(const std::string& dir) {
+    sys::Opened handle = sys::openDirectoryHandle(dir);
+    if (handle.error) return error_ = handle.error;
+    dirFd_ = std::move(handle.fd);
+    file_ = sys::StagedFile::create(dirFd_.get(), 0666);
+    return error_ = file_.error();
+}
+
+bool UploadSpool::outOfDescriptors() const {
+    return error_ == std::errc::too_many_files_open || error_ == std::errc::too_many_files_open_in_system;
 }
 
 void UploadSpool::place(UploadedFile& file) {
-    if (own_ < ownFiles) {
-        file.open(dir_);
-        if (file.file_.valid()) {
-            ++own_;
-            return;
-        }
-        // No unnamed file of its own: the content waits in memory, or in the spool if one is open.
-        if (file.error_ || !file_.valid()) return;
-    } else if (!file_.valid()) {
-        file_ = sys::UnnamedFile::create(dir_, 0666);
-        if (!file_.valid()) {
-            if (meansMemory(file_.lack()))
-                file.holdInMemory();
-            else
-                file.error_ = file_.error();
+    if (!file_.valid()) {
+        file.error_ = error_ ? error_ : std::make_error_code(std::errc::bad_file_descriptor);
+        return;
+    }
+    // The spool's first file needs no descriptor of its own; the others take one while the
+    // budget lasts, and share the spool where the budget or the system has none to give.
+    if (users_ > 0 && file.share_.take()) {
+        file.own_ = sys::StagedFile::create(dirFd_.get(), 0666);
+        if (file.own_.valid()) return;
+        file.share_.release();
+        if (!file.own_.outOfDescriptors()) {
+            file.error_ = file.own_.error();
             return;
         }
     }
-    file.inMemory_ = false;
+    ++users_;
     file.spool_ = this;
     file.offset_ = end_;
 }
 
-UploadStore::UploadStore(std::string dir, const std::vector<std::string>& names) : dir_(std::move(dir)) {
-    for (const auto& name : names) keys_.insert(familyOf(entryName(numberedName(baseName(name), 1)), true));
+UploadStore::UploadStore(UploadSpool& spool, const std::vector<std::string>& names)
+    : spool_(spool), dirFd_(spool.dirFd()) {
+    for (const auto& name : names) keys_.insert(familyOf(entryName(storedName(baseName(name), 1)), true));
 }
 
 void UploadStore::learnTakenNames() {
     // Read once: should it fail, candidates are still settled by claiming them, one by one.
     learnt_ = true;
-    sys::Fd dir = sys::openDirectory(".", dirFd_.get());
+    sys::Fd dir = sys::openDirectory(".", dirFd_);
     if (!dir.valid()) return;
     sys::readEntries(dir.get(), sys::Types::asReported, [this](std::string_view name, sys::EntryType) {
         if (keys_.count(familyOf(name, false)) || keys_.count(familyOf(name, true))) taken_.emplace(name);
@@ -162,69 +202,66 @@ std::error_code UploadStore::save(UploadedFile& file) {
     const std::string name = baseName(file.name_);
     // A name holding NUL would be cut short by every system call: the file system refuses it.
     if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
-    if (!dirFd_.valid()) {
-        sys::Opened dir = sys::openDirectoryHandle(dir_);
-        if (dir.error) return dir.error;
-        dirFd_ = std::move(dir.fd);
-    }
 
-    // The content as an unnamed file to link into place: the file's own, or a fresh one filled
-    // from the spool or memory. Without unnamed files the content is written under its name,
-    // created exclusively, and removed again if writing fails.
-    sys::UnnamedFile fresh;
-    const sys::UnnamedFile* content = file.file_.valid() ? &file.file_ : nullptr;
-    if (!content) {
-        fresh = sys::UnnamedFile::createAt(dirFd_.get(), 0666);
-        if (fresh.valid()) {
-            if (auto error = file.copyTo(fresh.fd())) return error;
-            content = &fresh;
-        } else if (!meansMemory(fresh.lack())) {
-            return fresh.error();
-        }
+    // The content as a staged file to name: the file's own, the spool when the content is all
+    // of it, or a fresh one filled from the spool's range.
+    sys::StagedFile fresh;
+    sys::StagedFile* content = &file.own_;
+    if (file.spool_ && file.spool_->users_ == 1) {
+        content = &file.spool_->file_;
+    } else if (file.spool_) {
+        fresh = sys::StagedFile::create(dirFd_, 0666);
+        if (!fresh.valid()) return fresh.error();
+        if (auto error = sys::copyRange(file.spool_->file_.fd(), file.offset_, file.size_, fresh.fd())) return error;
+        content = &fresh;
     }
-    auto claim = [&](const std::string& entry) -> std::error_code {
-        // Linking the finished content in fails with EEXIST when anything has the name.
-        if (content) return content->link(dirFd_.get(), entry);
-        sys::Opened out = sys::createExclusive(dirFd_.get(), entry, 0666);
-        if (out.error) return out.error;
-        if (auto error = file.copyTo(out.fd.get())) {
-            sys::removeFile(dirFd_.get(), entry);
-            return error == std::errc::file_exists ? std::make_error_code(std::errc::io_error) : error;
-        }
-        return {};
-    };
+    // On the device before it has a name: a name must never lead to a file that a power cut
+    // could leave empty or short.
+    if (auto error = sys::flushData(content->fd())) return error;
 
     // Numbers before the one a base name last got are known taken: start after it.
     auto resume = next_.find(name);
-    for (int n = resume == next_.end() ? 0 : resume->second; n <= 999; ++n) {
-        std::string entry = entryName(n == 0 ? name : numberedName(name, n));
-        if (entry.empty()) {  // the storage directory itself or its parent, always taken
+    for (int n = resume == next_.end() ? 0 : resume->second; n < std::numeric_limits<int>::max(); ++n) {
+        std::string entry = entryName(storedName(name, n));
+        // The storage directory itself or its parent, and the staged files' own names, are taken.
+        if (entry.empty() || sys::isStagingName(entry)) {
             if (!learnt_) learnTakenNames();
             continue;
         }
         if (taken_.count(entry)) continue;
-        std::error_code error = claim(entry);
+        std::error_code error = content->publish(entry);
         if (!error) {
+            named_ = true;
             taken_.insert(std::move(entry));
             next_[name] = n + 1;
+            content->close();
             file.closeFile();
             return {};
         }
-        // A taken name, or a numbered one too long for the file system, is passed over.
-        if (error == std::errc::file_exists) {
-            if (!learnt_) learnTakenNames();
-            taken_.insert(std::move(entry));
-            continue;
-        }
-        if (n > 0 && error == std::errc::filename_too_long) continue;
-        return error;
+        // A taken name is passed over; nothing there is replaced.
+        if (error != std::errc::file_exists) return error;
+        if (!learnt_) learnTakenNames();
+        taken_.insert(std::move(entry));
     }
     return std::make_error_code(std::errc::file_exists);
 }
 
-std::error_code saveUpload(const std::string& dir, UploadedFile& file) {
-    UploadStore store(dir, {file.name()});
-    return store.save(file);
+std::error_code UploadStore::finish() {
+    if (!named_) return {};
+    named_ = false;
+    return sys::flushDirectoryShared(dirFd_);
+}
+
+void removeLeftovers(const std::string& dir) {
+    sys::Fd fd = sys::openDirectory(dir.c_str());
+    if (fd.valid()) sys::removeStagingLeftovers(fd.get());
+}
+
+std::error_code saveUpload(UploadSpool& spool, UploadedFile& file) {
+    UploadStore store(spool, {file.name()});
+    auto error = store.save(file);
+    auto flushed = store.finish();
+    return error ? error : flushed;
 }
 
 }  // namespace web

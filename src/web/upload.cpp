@@ -1,8 +1,5 @@
 // "/upload": reads a multipart form under the byte cap, then stores the files of the field "file".
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,18 +9,17 @@
 #include "http/query.hpp"
 #include "web/handlers.hpp"
 #include "web/storage.hpp"
+#include "web/workers.hpp"
 
 namespace web {
 namespace {
 
 constexpr std::size_t readPiece = std::size_t{256} * 1024;
-constexpr std::size_t filesBetweenTurns = 16;
 
 // Receives the files of the field "file" into the storage directory; other files go by.
 class UploadSink final : public http::FormSink {
 public:
-    explicit UploadSink(const std::string& dir) : spool_(dir) {}
-
+    UploadSpool& spool() { return spool_; }
     std::vector<UploadedFile>& files() { return files_; }
 
     bool fileBegin(std::string_view field, std::string_view filename) override {
@@ -44,10 +40,42 @@ private:
     std::vector<UploadedFile> files_;
 };
 
+// Read buffers, kept per thread for the next upload rather than mapped and zeroed afresh for each.
+class ReadBuffer {
+public:
+    ReadBuffer() {
+        if (spare().empty()) {
+            buffer_ = std::make_unique_for_overwrite<char[]>(readPiece);
+        } else {
+            buffer_ = std::move(spare().back());
+            spare().pop_back();
+        }
+    }
+    ~ReadBuffer() {
+        if (spare().size() < keptBuffers) spare().push_back(std::move(buffer_));
+    }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    char* get() const { return buffer_.get(); }
+
+private:
+    static constexpr std::size_t keptBuffers = 8;
+    static std::vector<std::unique_ptr<char[]>>& spare() {
+        thread_local std::vector<std::unique_ptr<char[]>> buffers;
+        return buffers;
+    }
+    std::unique_ptr<char[]> buffer_;
+};
+
 // Every refusal of a form, whatever its cause (not a form, malformed, over the cap, a read that
 // failed), is answered with this one message.
 http::Response uploadRefused() {
     return http::textError(400, "upload too large");
+}
+
+http::Response uploadFailed() {
+    return http::textError(500, "upload failed");
 }
 
 // Reads the whole body into the form under the cap: nothing once the form has been read to its
@@ -55,7 +83,7 @@ http::Response uploadRefused() {
 // so passing it is seen without reading on.
 boost::asio::awaitable<std::optional<http::Response>> readForm(http::Exchange& ex, http::FormReader& form,
                                                                std::uint64_t cap) {
-    auto buffer = std::make_unique<char[]>(readPiece);
+    ReadBuffer buffer;
     std::uint64_t total = 0;
     for (;;) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(readPiece, cap - total + 1));
@@ -73,20 +101,18 @@ boost::asio::awaitable<std::optional<http::Response>> readForm(http::Exchange& e
     co_return std::nullopt;
 }
 
-// Stores the files in body order; false at the first failure, after which none is stored. A
-// form of many files lets the other connections of this loop be served every few files.
-boost::asio::awaitable<bool> storeFiles(std::vector<UploadedFile>& files, const std::string& dir) {
-    std::vector<std::string> names;
-    names.reserve(files.size());
-    for (const auto& file : files) names.push_back(file.name());
-    UploadStore store(dir, names);
-    std::size_t stored = 0;
-    for (auto& file : files) {
-        if (store.save(file)) co_return false;
-        if (++stored % filesBetweenTurns == 0)
-            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    }
-    co_return true;
+// Stores the files in body order, off the event loop: false at the first failure, after which
+// none is stored. The directory is flushed once, after the last name, and before the answer.
+boost::asio::awaitable<bool> storeFiles(UploadSpool& spool, std::vector<UploadedFile>& files) {
+    co_return co_await offLoop([&spool, &files] {
+        std::vector<std::string> names;
+        names.reserve(files.size());
+        for (const auto& file : files) names.push_back(file.name());
+        UploadStore store(spool, names);
+        bool stored =
+            std::none_of(files.begin(), files.end(), [&store](UploadedFile& file) { return bool(store.save(file)); });
+        return !store.finish() && stored;
+    });
 }
 
 // The steps of an upload, each ending in the answer to send.
@@ -110,10 +136,15 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const dropwell
     if (!boundary || http::parseQuery(req.rawQuery).malformed) co_return uploadRefused();
 
     // Read the whole form under the cap, then store its files.
-    UploadSink sink(settings.dir);
+    UploadSink sink;
+    if (sink.spool().open(settings.dir)) {
+        // Not even the spool's descriptor can be had: refused before the body, to be tried again.
+        if (sink.spool().outOfDescriptors()) co_return http::textError(503, "server busy");
+        co_return uploadFailed();
+    }
     http::FormReader form(*boundary, sink);
     if (auto refusal = co_await readForm(ex, form, cap)) co_return std::move(*refusal);
-    if (!co_await storeFiles(sink.files(), settings.dir)) co_return http::textError(500, "upload failed");
+    if (!co_await storeFiles(sink.spool(), sink.files())) co_return uploadFailed();
     co_return redirectHome(req, settings);
 }
 

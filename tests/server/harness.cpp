@@ -105,6 +105,16 @@ int connectTo(int port, const char* from) {
     return fd;
 }
 
+void waitForPort(int port) {
+    for (int i = 0; i < 300; ++i) {
+        if (int fd = connectTo(port); fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string exchange(int port, const std::string& bytes, int timeoutMs) {
     int fd = connectTo(port);
     if (fd < 0) return {};

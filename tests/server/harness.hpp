@@ -64,6 +64,9 @@ int freePort();
 // 127.0.0.0/8); -1 on failure.
 int connectTo(int port, const char* from = nullptr);
 
+// Waits up to 3 s for a server started by run() to take connections on a loopback port.
+void waitForPort(int port);
+
 // Parses one HTTP answer (status line, fields, body to the end of text).
 Response parse(const std::string& raw);
 

@@ -230,7 +230,7 @@ TEST(Upload, ParallelUploadsOfOneNameStayApart) {
     EXPECT_EQ(stored, sent);
 }
 
-// A request holds a few descriptors however many files its form has: under a small descriptor
+// Files beyond the process's descriptor budget share the request's spool: under a small descriptor
 // limit a form of 150 files is stored whole.
 TEST(Upload, ManyFilesUnderASmallDescriptorLimit) {
     const std::string dir = harness::tempDir();
@@ -246,13 +246,7 @@ TEST(Upload, ManyFilesUnderASmallDescriptorLimit) {
         boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     harness::Response r;
     std::thread client([&] {
-        for (int i = 0; i < 300; ++i) {
-            if (int fd = harness::connectTo(port); fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        harness::waitForPort(port);
         r = harness::parse(harness::exchange(port, request));
     });
     auto run =

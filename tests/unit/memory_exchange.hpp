@@ -1,9 +1,10 @@
-// An exchange in memory for handler tests: records what a handler sends, and lets a test act
-// between the header and the body.
+// An exchange in memory for handler tests: gives a request body, records what a handler sends,
+// and lets a test act between the header and the body.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -20,8 +21,13 @@ class MemoryExchange final : public http::Exchange {
 public:
     explicit MemoryExchange(http::Request req) : req_(std::move(req)) {}
     const http::Request& request() const override { return req_; }
-    std::optional<std::uint64_t> declaredLength() const override { return 0; }
-    boost::asio::awaitable<http::BodyRead> readBody(std::span<char>) override { co_return http::BodyRead{}; }
+    std::optional<std::uint64_t> declaredLength() const override { return requestBody.size(); }
+    boost::asio::awaitable<http::BodyRead> readBody(std::span<char> buf) override {
+        std::size_t n = std::min(buf.size(), requestBody.size() - bodyRead_);
+        requestBody.copy(buf.data(), n, bodyRead_);
+        bodyRead_ += n;
+        co_return http::BodyRead{n, {}};
+    }
     boost::asio::awaitable<std::error_code> send(http::Response res) override {
         status = res.status;
         headers = res.headers;
@@ -59,9 +65,11 @@ public:
     std::string body;
     std::uint64_t announced = 0;
     std::function<void()> afterHeader;
+    std::string requestBody;  // what readBody gives, in pieces as large as asked for
 
 private:
     http::Request req_;
+    std::size_t bodyRead_ = 0;
     bool answered_ = false;
 };
 

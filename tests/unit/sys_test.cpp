@@ -19,6 +19,7 @@
 #include "sys/file.hpp"
 #include "sys/io.hpp"
 #include "sys/random.hpp"
+#include "sys/staged.hpp"
 #include "sys/unnamed.hpp"
 #include "temp_dir.hpp"
 
@@ -138,6 +139,58 @@ TEST_F(Unnamed, FailuresAreClassified) {
     ::setrlimit(RLIMIT_NOFILE, &before);
     EXPECT_FALSE(none.valid());
     EXPECT_EQ(none.lack(), sys::UnnamedLack::noDescriptors);
+}
+
+using Staged = TempDir;
+
+// Whichever way a temporary name is moved to its final one (the exclusive rename, link and
+// unlink, or a claim renamed over), a taken name is refused and kept as it was, nothing is
+// followed, and a free name gets the whole content with no temporary left. A paste's replace
+// takes over the name; a staged file given up leaves nothing.
+TEST_F(Staged, NamedWithoutEverReplacing) {
+    fs::create_directory(dir + "/sub");
+    write("sub/linked", "old");
+    sys::Fd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirFd.valid());
+    const struct {
+        bool unnamed;
+        sys::MoveWay way;
+    } cases[] = {{true, sys::MoveWay::exclusiveRename},
+                 {false, sys::MoveWay::exclusiveRename},
+                 {false, sys::MoveWay::linkThenUnlink},
+                 {false, sys::MoveWay::claimThenRename}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(round);
+        sys::UnnamedFile::setUnavailable(!c.unnamed);
+        sys::setMoveWay(c.way);
+        const std::string n = std::to_string(round++);
+        write("file" + n, "old");
+        fs::create_symlink("sub/linked", dir + "/link" + n);
+        fs::create_symlink("sub/missing" + n, dir + "/dangling" + n);
+        {
+            sys::StagedFile file = sys::StagedFile::create(dirFd.get(), 0644);
+            ASSERT_TRUE(file.valid()) << file.error().message();
+            ASSERT_FALSE(sys::writeAll(file.fd(), "new"));
+            for (const std::string& taken : {"file" + n, "link" + n, "dangling" + n, std::string("sub")})
+                EXPECT_EQ(file.publish(taken), std::errc::file_exists) << taken;
+            EXPECT_FALSE(file.publish("free" + n));
+        }
+        {
+            sys::StagedFile text = sys::StagedFile::create(dirFd.get(), 0644);
+            ASSERT_FALSE(sys::writeAll(text.fd(), "replaced"));
+            EXPECT_FALSE(text.replace("file" + n));
+            sys::StagedFile abandoned = sys::StagedFile::create(dirFd.get(), 0644);
+            ASSERT_FALSE(sys::writeAll(abandoned.fd(), "never named"));
+        }
+        EXPECT_EQ(read("free" + n), "new");
+        EXPECT_EQ(read("file" + n), "replaced");
+        EXPECT_EQ(read("sub/linked"), "old");
+        EXPECT_FALSE(fs::exists(dir + "/sub/missing" + n));
+        for (const auto& e : entries()) EXPECT_FALSE(sys::isStagingName(e)) << e;
+    }
+    sys::UnnamedFile::setUnavailable(false);
+    sys::setMoveWay(sys::MoveWay::exclusiveRename);
 }
 
 using ReadEntries = TempDir;

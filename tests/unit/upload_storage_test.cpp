@@ -1,13 +1,25 @@
-// Stored-file naming and saveUpload against a real directory.
+// Stored-file naming, storing through the spool, and the order of flushes and names, against a
+// real directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "memory_exchange.hpp"
+#include "sys/io.hpp"
+#include "sys/staged.hpp"
+#include "sys/unnamed.hpp"
 #include "temp_dir.hpp"
+#include "web/handlers.hpp"
 #include "web/storage.hpp"
 
 namespace {
@@ -33,19 +45,77 @@ TEST(UploadNaming, BaseStemAndNumbers) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(web::baseName(c.name), c.base) << c.name;
-        EXPECT_EQ(web::numberedName(web::baseName(c.name), 1), c.numbered) << c.name;
+        EXPECT_EQ(web::storedName(web::baseName(c.name), 1), c.numbered) << c.name;
     }
-    EXPECT_EQ(web::numberedName("archive.tar.gz", 12), "archive.tar-12.gz");
+}
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Every name fits the file system: a long stem loses its end, before a whole character, and the
+// extension and the number stay.
+TEST(UploadNaming, LongNamesAreShortenedToFit) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
+    const std::string e = "\xC3\xA9";              // 2 bytes
+    struct Case {
+        std::string name;
+        int n;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"archive.tar.gz", 12, "archive.tar-12.gz"},
+        {"image.jpg", 999, "image-999.jpg"},
+        {"image.jpg", 1000, "image-1000.jpg"},
+        {"image.jpg", 123456, "image-123456.jpg"},
+        {repeat("M", 255), 0, repeat("M", 255)},
+        {repeat("M", 300), 0, repeat("M", 255)},
+        {repeat("M", 300), 1, repeat("M", 253) + "-1"},
+        {repeat("M", 251) + ".jpg", 0, repeat("M", 251) + ".jpg"},
+        {repeat("M", 251) + ".jpg", 1, repeat("M", 249) + "-1.jpg"},
+        {repeat("M", 300) + ".jpg", 0, repeat("M", 251) + ".jpg"},
+        {repeat("M", 300) + ".jpg", 1000, repeat("M", 246) + "-1000.jpg"},
+        // 70 emoji are 280 bytes: 62 of them (248 bytes) fit before ".jpg", with or without "-1".
+        {repeat(emoji, 70) + ".jpg", 0, repeat(emoji, 62) + ".jpg"},
+        {repeat(emoji, 70) + ".jpg", 1, repeat(emoji, 62) + "-1.jpg"},
+        {repeat(emoji, 70) + ".jpg", 100, repeat(emoji, 61) + "-100.jpg"},
+        {repeat(e, 200), 0, repeat(e, 127)},
+        {repeat(e, 200), 10, repeat(e, 126) + "-10"},
+        // An extension too long to keep is cut like a stem.
+        {"." + repeat("x", 300), 0, "." + repeat("x", 254)},
+        {"." + repeat("x", 300), 2, "." + repeat("x", 252) + "-2"},
+    };
+    for (const auto& c : cases) {
+        std::string stored = web::storedName(c.name, c.n);
+        EXPECT_EQ(stored, c.stored) << c.name.size() << " bytes, n = " << c.n;
+        EXPECT_LE(stored.size(), web::nameMax);
+    }
 }
 
 class SaveUpload : public fakes::TempDirTest {
 protected:
-    std::error_code save(const std::string& name, const std::string& content) {
-        web::UploadedFile f(name);
-        f.open(dir);
-        f.append(content);
-        return web::saveUpload(dir, f);
+    void SetUp() override {
+        fakes::TempDirTest::SetUp();
+        ASSERT_FALSE(spool.open(dir));
     }
+    void TearDown() override {
+        sys::UnnamedFile::setUnavailable(false);
+        web::DescriptorShare::setBudget(-1);
+        fakes::TempDirTest::TearDown();
+    }
+    // Stores one file through a spool of its own, as a request of one file does.
+    std::error_code save(const std::string& name, const std::string& content) {
+        web::UploadSpool own;
+        if (auto error = own.open(dir)) return error;
+        web::UploadedFile f(name);
+        own.place(f);
+        f.append(content);
+        return web::saveUpload(own, f);
+    }
+
+    web::UploadSpool spool;
 };
 
 TEST_F(SaveUpload, CollisionsTakeTheFirstFreeNumber) {
@@ -87,75 +157,136 @@ TEST_F(SaveUpload, DirectoriesAndLinksCountAsTaken) {
     EXPECT_TRUE(fs::is_empty(dir + "/photos"));
 }
 
-TEST_F(SaveUpload, NamesOfTheDirectoryItself) {
+TEST_F(SaveUpload, NamesOfTheDirectoryItselfAndOfTemporaries) {
     EXPECT_FALSE(save(".", "dot"));
     EXPECT_FALSE(save("..", "dotdot"));
     EXPECT_FALSE(save("/", "slash"));
     EXPECT_FALSE(save("", "empty"));
+    // A name of the temporary pattern would be hidden and removed at the next start: never used.
+    EXPECT_FALSE(save(".dropwell-tmp-0123456789abcdef", "tmp"));
     EXPECT_EQ(read("-1."), "dot");
     EXPECT_EQ(read(".-1."), "dotdot");
     EXPECT_EQ(read("-1"), "slash");
-    EXPECT_EQ(entries(), (std::vector<std::string>{"-1", "-1.", "-2", ".-1."}));
+    EXPECT_EQ(read("-1.dropwell-tmp-0123456789abcdef"), "tmp");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"-1", "-1.", "-1.dropwell-tmp-0123456789abcdef", "-2", ".-1."}));
 }
 
-TEST_F(SaveUpload, NothingIsLeftWhenNoNameIsFree) {
+// Numbering goes on past 999, and a name too long for the file system is shortened, its numbered
+// names too: every upload is stored, and nothing is replaced.
+TEST_F(SaveUpload, EveryNameIsStored) {
     EXPECT_FALSE(save("f", ""));
-    for (int n = 1; n <= 999; ++n) std::ofstream(dir + "/f-" + std::to_string(n));
-    EXPECT_TRUE(save("f", "lost"));
-    EXPECT_EQ(entries().size(), 1000u);
-    EXPECT_EQ(read("f"), "");
-}
+    for (int n = 1; n <= 999; ++n) std::ofstream(dir + "/f-" + std::to_string(n)) << n;
+    EXPECT_FALSE(save("f", "1000th"));
+    EXPECT_FALSE(save("f", "1001st"));
+    EXPECT_EQ(read("f-1000"), "1000th");
+    EXPECT_EQ(read("f-1001"), "1001st");
+    EXPECT_EQ(read("f-999"), "999");
+    EXPECT_EQ(entries().size(), 1002u);
 
-// Where the file system has no unnamed files the content waits in memory and the file is
-// created exclusively: the same names, and still nothing replaced or followed.
-TEST_F(SaveUpload, ContentHeldInMemory) {
-    fs::create_symlink("/tmp/dropwell-nowhere-target", dir + "/m.txt");
-    for (const char* content : {"one", "two"}) {
-        web::UploadedFile f("m.txt");
-        f.holdInMemory();
-        f.append(content);
-        EXPECT_FALSE(web::saveUpload(dir, f));
+    const std::string emoji = repeat("\xF0\x9F\x98\x80", 70) + ".jpg";
+    for (const auto& name : {repeat("M", 300), repeat("M", 255), emoji}) {
+        EXPECT_FALSE(save(name, "first"));
+        EXPECT_FALSE(save(name, "second"));
+        EXPECT_EQ(read(web::storedName(name, 0)), "first");
+        EXPECT_EQ(read(web::storedName(name, 1)), "second");
     }
-    EXPECT_EQ(read("m-1.txt"), "one");
-    EXPECT_EQ(read("m-2.txt"), "two");
-    EXPECT_FALSE(fs::exists("/tmp/dropwell-nowhere-target"));
 }
 
-// Past the first few files of a request the contents share one spool file as byte ranges;
-// each comes out whole under its own name, in order, with repeated names numbered.
+// Where the budget runs out, files share the spool as byte ranges; each comes out whole under its
+// own name, in order, with repeated names numbered.
 TEST_F(SaveUpload, FilesOfOneRequestSharingTheSpool) {
-    std::vector<std::pair<std::string, std::string>> sent;  // name, content
-    for (int i = 0; i < 3 * static_cast<int>(web::UploadSpool::ownFiles); ++i)
-        sent.emplace_back(i % 3 == 0 ? "same.bin" : "f" + std::to_string(i),
-                          std::string(static_cast<std::size_t>(i) * 7919 % 70000, static_cast<char>('a' + i)));
-    web::UploadSpool spool(dir);
-    std::vector<web::UploadedFile> files;
-    std::vector<std::string> names;
-    files.reserve(sent.size());
-    for (const auto& [name, content] : sent) {
-        files.emplace_back(name);
-        names.push_back(name);
-        spool.place(files.back());
-        for (std::size_t at = 0; at < content.size(); at += 4096) files.back().append(content.substr(at, 4096));
+    for (long budget : {0L, 3L}) {
+        SCOPED_TRACE(budget);
+        web::DescriptorShare::setBudget(budget);
+        web::UploadSpool spool;
+        ASSERT_FALSE(spool.open(dir));
+        std::vector<std::pair<std::string, std::string>> sent;  // name, content
+        for (int i = 0; i < 12; ++i)
+            sent.emplace_back(i % 3 == 0 ? "same.bin" : "f" + std::to_string(i),
+                              std::string(static_cast<std::size_t>(i) * 7919 % 70000, static_cast<char>('a' + i)));
+        std::vector<web::UploadedFile> files;
+        std::vector<std::string> names;
+        files.reserve(sent.size());
+        for (const auto& [name, content] : sent) {
+            files.emplace_back(name);
+            names.push_back(name);
+            spool.place(files.back());
+            for (std::size_t at = 0; at < content.size(); at += 4096) files.back().append(content.substr(at, 4096));
+        }
+        web::UploadStore store(spool, names);
+        for (auto& f : files) EXPECT_FALSE(store.save(f)) << f.name();
+        EXPECT_FALSE(store.finish());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            std::string stored = sent[i].first;
+            if (i % 3 == 0) stored = i == 0 ? "same.bin" : "same-" + std::to_string(i / 3) + ".bin";
+            EXPECT_EQ(read(stored), sent[i].second) << stored;
+        }
+        EXPECT_EQ(entries().size(), sent.size());
+        for (const auto& e : entries()) fs::remove(dir + "/" + e);
     }
-    web::UploadStore store(dir, names);
-    for (auto& f : files) EXPECT_FALSE(store.save(f)) << f.name();
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        std::string stored = sent[i].first;
-        if (i % 3 == 0) stored = i == 0 ? "same.bin" : "same-" + std::to_string(i / 3) + ".bin";
-        EXPECT_EQ(read(stored), sent[i].second) << stored;
+}
+
+// Where the file system has no unnamed files, contents wait under temporary names and move to
+// their final names: the same names, nothing replaced or followed, and no temporary left.
+TEST_F(SaveUpload, WithoutUnnamedFiles) {
+    sys::UnnamedFile::setUnavailable(true);
+    fs::create_symlink("/tmp/dropwell-nowhere-target", dir + "/m.txt");
+    write("m-1.txt", "there first");
+    web::DescriptorShare::setBudget(1);
+    {
+        web::UploadSpool spool;
+        ASSERT_FALSE(spool.open(dir));
+        std::vector<web::UploadedFile> files;
+        files.reserve(4);
+        for (const char* content : {"one", "two", "three", "four"}) {
+            files.emplace_back("m.txt");
+            spool.place(files.back());
+            files.back().append(content);
+        }
+        web::UploadStore store(spool, {"m.txt"});
+        for (auto& f : files) EXPECT_FALSE(store.save(f));
+        EXPECT_FALSE(store.finish());
     }
-    EXPECT_EQ(entries().size(), sent.size());
+    EXPECT_EQ(read("m-1.txt"), "there first");
+    EXPECT_EQ(read("m-2.txt"), "one");
+    EXPECT_EQ(read("m-3.txt"), "two");
+    EXPECT_EQ(read("m-4.txt"), "three");
+    EXPECT_EQ(read("m-5.txt"), "four");
+    EXPECT_FALSE(fs::exists("/tmp/dropwell-nowhere-target"));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"m-1.txt", "m-2.txt", "m-3.txt", "m-4.txt", "m-5.txt", "m.txt"}));
+
+    // A file that fails, and a request that ends without storing, leave no temporary behind.
+    EXPECT_FALSE(save("kept.txt", "k"));
+    {
+        web::UploadSpool abandoned;
+        ASSERT_FALSE(abandoned.open(dir));
+        web::UploadedFile f("never.txt");
+        abandoned.place(f);
+        f.append("partial");
+        f.drop(std::make_error_code(std::errc::no_space_on_device));
+        EXPECT_EQ(web::saveUpload(abandoned, f), std::errc::no_space_on_device);
+    }
+    EXPECT_EQ(entries().size(), 7u);
+    EXPECT_TRUE(fs::exists(dir + "/kept.txt"));
+}
+
+TEST_F(SaveUpload, LeftoversOfTheTemporaryPatternOnlyAreRemoved) {
+    for (const char* name : {".dropwell-tmp-0123456789abcdef", ".dropwell-tmp-0123456789ABCDEF", ".dropwell-tmp-01",
+                             ".paste.txt.0123456789abcdef", "a.txt"})
+        write(name, "x");
+    web::removeLeftovers(dir);
+    EXPECT_EQ(entries(), (std::vector<std::string>{".dropwell-tmp-01", ".dropwell-tmp-0123456789ABCDEF",
+                                                   ".paste.txt.0123456789abcdef", "a.txt"}));
 }
 
 // The taken names are learnt once per request; a name taken after that is still never replaced:
 // claiming it fails, and the next number is used.
 TEST_F(SaveUpload, ANameTakenAfterTheDirectoryWasRead) {
     std::ofstream(dir + "/a.txt") << "there first";
-    web::UploadStore store(dir, {"a.txt", "a.txt"});
+    web::UploadStore store(spool, {"a.txt", "a.txt"});
     web::UploadedFile one("a.txt"), two("a.txt");
     for (auto* f : {&one, &two}) {
-        f->open(dir);
+        spool.place(*f);
         f->append(f == &one ? "one" : "two");
     }
     EXPECT_FALSE(store.save(one));
@@ -169,28 +300,184 @@ TEST_F(SaveUpload, ANameTakenAfterTheDirectoryWasRead) {
 TEST_F(SaveUpload, FailuresLeaveNothing) {
     // A content that could not be received is never named.
     web::UploadedFile dropped("d.txt");
-    dropped.open(dir);
+    spool.place(dropped);
     dropped.append("partial");
     dropped.drop(std::make_error_code(std::errc::no_space_on_device));
-    EXPECT_EQ(web::saveUpload(dir, dropped), std::errc::no_space_on_device);
-
-    // A storage directory removed after the content arrived.
-    web::UploadedFile late("late.txt");
-    late.open(dir);
-    late.append("x");
-    const std::string moved = dir + "-moved";
-    fs::rename(dir, moved);
-    EXPECT_TRUE(web::saveUpload(dir, late));
-    fs::rename(moved, dir);
+    EXPECT_EQ(web::saveUpload(spool, dropped), std::errc::no_space_on_device);
 
     // A name holding NUL is refused whole, not stored under the part before it.
     EXPECT_EQ(save(std::string("nul\0tail.txt", 12), "n"), std::errc::invalid_argument);
 
-    web::UploadedFile missing("m.txt");
-    missing.open(dir + "/nope");
-    EXPECT_TRUE(missing.error());
-    EXPECT_TRUE(web::saveUpload(dir, missing));
+    // A storage directory that is not there has no spool.
+    web::UploadSpool missing;
+    EXPECT_TRUE(missing.open(dir + "/nope"));
+    EXPECT_FALSE(missing.outOfDescriptors());
+    web::UploadedFile lost("m.txt");
+    missing.place(lost);
+    EXPECT_TRUE(lost.error());
     EXPECT_TRUE(entries().empty());
+}
+
+// The flushes and namings of a request in the order they are made, and the moment its answer is
+// sent; the pool's threads and the test's meet through the mutex.
+struct CallLog {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    int failFlushAt = 0;  // the data flush, counted from 1, that fails; 0 for none
+    int flushes = 0;
+    // Whether a naming waits (a few seconds at most) until released, and whether it has been.
+    bool holdNaming = false, released = false;
+    std::condition_variable releasedNow;
+
+    void add(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        releasedNow.notify_all();
+    }
+    void waitForRelease() {
+        std::unique_lock lock(mutex);
+        if (!releasedNow.wait_for(lock, std::chrono::seconds(3), [this] { return released; }))
+            calls.push_back("never released");
+    }
+} callLog;
+
+std::error_code recordCall(sys::seam::Call call, int) {
+    static constexpr const char* names[] = {"flushData", "flushDirectory", "publish", "replace"};
+    if (call == sys::seam::Call::publish && callLog.holdNaming) callLog.waitForRelease();
+    callLog.add(names[static_cast<int>(call)]);
+    if (call == sys::seam::Call::flushData && ++callLog.flushes == callLog.failFlushAt)
+        return std::make_error_code(std::errc::io_error);
+    return {};
+}
+
+class DurableStore : public fakes::TempDirTest {
+protected:
+    void SetUp() override {
+        fakes::TempDirTest::SetUp();
+        callLog.calls.clear();
+        callLog.flushes = 0;
+        callLog.failFlushAt = 0;
+        callLog.holdNaming = callLog.released = false;
+        sys::seam::setHook(recordCall);
+        settings.dir = dir;
+        settings.token = "t";
+    }
+    void TearDown() override {
+        sys::seam::setHook(nullptr);
+        sys::UnnamedFile::setUnavailable(false);
+        fakes::TempDirTest::TearDown();
+    }
+
+    static fakes::MemoryExchange exchange(const std::string& method, const std::string& path,
+                                          const std::string& contentType, const std::string& body) {
+        http::Request req;
+        req.method = method;
+        req.path = path;
+        req.rawQuery = "token=t";
+        req.headers = http::Fields{{"Content-Type", contentType}};
+        fakes::MemoryExchange ex(std::move(req));
+        ex.requestBody = body;
+        ex.afterHeader = [] { callLog.add("answer"); };
+        return ex;
+    }
+
+    boost::asio::awaitable<void> handle(fakes::MemoryExchange& ex) {
+        return ex.request().path == "/upload" ? web::handleUpload(ex, settings) : web::handlePaste(ex, settings);
+    }
+
+    // Runs a handler on a POST with this body, the answer's sending logged among the calls.
+    fakes::MemoryExchange post(const std::string& path, const std::string& contentType, const std::string& body) {
+        fakes::MemoryExchange ex = exchange("POST", path, contentType, body);
+        boost::asio::io_context ctx;
+        boost::asio::co_spawn(ctx, handle(ex), boost::asio::detached);
+        ctx.run();
+        return ex;
+    }
+
+    static std::string form(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::string body;
+        for (const auto& [name, content] : files)
+            body += "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n" +
+                    content + "\r\n";
+        return body + "--b--\r\n";
+    }
+
+    fakes::MemoryExchange upload(const std::vector<std::pair<std::string, std::string>>& files) {
+        return post("/upload", "multipart/form-data; boundary=b", form(files));
+    }
+
+    dropwell::Settings settings;
+};
+
+// Each file's data reaches the device before the file is named, and the names before the answer:
+// with unnamed files and without.
+TEST_F(DurableStore, DataBeforeNameAndNamesBeforeTheAnswer) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "temporary names");
+        sys::UnnamedFile::setUnavailable(!unnamed);
+        callLog.calls.clear();
+        auto ex = upload({{"a.txt", "alpha"}, {"b.txt", std::string(300000, 'b')}, {"a.txt", "again"}});
+        EXPECT_EQ(ex.status, 303u);
+        EXPECT_EQ(callLog.calls, (std::vector<std::string>{"flushData", "publish", "flushData", "publish", "flushData",
+                                                           "publish", "flushDirectory", "answer"}));
+
+        callLog.calls.clear();
+        ex = post("/paste", "text/plain", "pasted");
+        EXPECT_EQ(ex.status, 303u);
+        EXPECT_EQ(callLog.calls, (std::vector<std::string>{"flushData", "replace", "flushDirectory", "answer"}));
+        EXPECT_EQ(read("paste.txt"), "pasted");
+        for (const auto& e : entries()) fs::remove(dir + "/" + e);
+    }
+}
+
+// A data flush that fails: that file gets no name and the answer is 500; the files named before it
+// stay, flushed. A paste whose flush fails leaves the old text.
+TEST_F(DurableStore, AFailedDataFlushNamesNothing) {
+    callLog.failFlushAt = 2;
+    auto ex = upload({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
+    EXPECT_EQ(ex.status, 500u);
+    EXPECT_EQ(ex.body, "upload failed\n");
+    EXPECT_EQ(callLog.calls,
+              (std::vector<std::string>{"flushData", "publish", "flushData", "flushDirectory", "answer"}));
+    EXPECT_EQ(entries(), std::vector<std::string>{"a.txt"});
+
+    write("paste.txt", "old");
+    callLog.flushes = 0;
+    callLog.failFlushAt = 1;
+    ex = post("/paste", "text/plain", "new");
+    EXPECT_EQ(ex.status, 500u);
+    EXPECT_EQ(read("paste.txt"), "old");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "paste.txt"}));
+}
+
+// Storing runs off the event loop: the form's naming waits until another request on the same loop
+// has been answered, and it is. Were storing done on the loop, the loop could not answer the other
+// request while the naming waited.
+TEST_F(DurableStore, StoringLeavesTheLoopFree) {
+    callLog.holdNaming = true;
+    fakes::MemoryExchange form =
+        exchange("POST", "/upload", "multipart/form-data; boundary=b", this->form({{"a", "x"}}));
+    form.afterHeader = [] { callLog.add("form answered"); };
+    fakes::MemoryExchange other = exchange("GET", "/paste", "", "");
+    other.afterHeader = [] {
+        callLog.add("other answered");
+        callLog.release();
+    };
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(ctx, handle(form), boost::asio::detached);
+    boost::asio::co_spawn(ctx, handle(other), boost::asio::detached);
+    ctx.run();
+    EXPECT_EQ(form.status, 303u);
+    EXPECT_EQ(other.status, 200u);
+    auto& calls = callLog.calls;
+    auto at = [&calls](const char* call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+    EXPECT_LT(at("other answered"), at("publish"));
+    calls.erase(calls.begin() + at("other answered"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"flushData", "publish", "flushDirectory", "form answered"}));
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// Files written before they have a name, named only once whole: unnamed where the file system
+// allows, otherwise under a temporary name that is moved, never over anything, to the final one.
+#include "sys/staged.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "sys/dir.hpp"
+#include "sys/io.hpp"
+#include "sys/random.hpp"
+
+namespace sys {
+namespace {
+
+constexpr std::string_view stagingPrefix = ".dropwell-tmp-";
+constexpr std::size_t stagingDigits = 16;
+
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
+
+// A way the kernel or file system refused once is not tried again.
+std::atomic<MoveWay> moveWay{MoveWay::exclusiveRename};
+
+bool unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTTY;
+}
+
+}  // namespace
+
+std::string stagingName() {
+    std::string hex = randomHex(stagingDigits / 2);
+    return hex.empty() ? std::string() : std::string(stagingPrefix) + hex;
+}
+
+bool isStagingName(std::string_view name) {
+    if (name.size() != stagingPrefix.size() + stagingDigits || !name.starts_with(stagingPrefix)) return false;
+    name.remove_prefix(stagingPrefix.size());
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+int removeStagingLeftovers(int dirFd) {
+    std::vector<std::string> leftovers;
+    readEntries(dirFd, Types::asReported, [&leftovers](std::string_view name, EntryType type) {
+        if (type != EntryType::directory && isStagingName(name)) leftovers.emplace_back(name);
+    });
+    int removed = 0;
+    for (const auto& name : leftovers) removed += ::unlinkat(dirFd, name.c_str(), 0) == 0;
+    return removed;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dirFd_(other.dirFd_),
+      unnamed_(std::move(other.unnamed_)),
+      named_(std::move(other.named_)),
+      tempName_(std::move(other.tempName_)),
+      error_(other.error_) {
+    other.tempName_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        dirFd_ = other.dirFd_;
+        unnamed_ = std::move(other.unnamed_);
+        named_ = std::move(other.named_);
+        tempName_ = std::move(other.tempName_);
+        other.tempName_.clear();
+        error_ = other.error_;
+    }
+    return *this;
+}
+
+StagedFile StagedFile::create(int dirFd, mode_t mode) {
+    StagedFile file;
+    file.dirFd_ = dirFd;
+    file.unnamed_ = UnnamedFile::createAt(dirFd, mode);
+    if (file.unnamed_.valid()) return file;
+    file.error_ = file.unnamed_.error();
+    if (file.unnamed_.lack() != UnnamedLack::unsupported) return file;
+    // A name nobody has, made with O_EXCL so that nothing there is taken over or followed.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = stagingName();
+        if (name.empty()) break;
+        file.named_.reset(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (file.named_.valid()) {
+            file.tempName_ = std::move(name);
+            file.error_.clear();
+            return file;
+        }
+        file.error_ = lastError();
+        if (errno != EEXIST) break;
+    }
+    return file;
+}
+
+void setMoveWay(MoveWay way) {
+    moveWay = way;
+}
+
+bool StagedFile::outOfDescriptors() const {
+    return error_ == std::errc::too_many_files_open || error_ == std::errc::too_many_files_open_in_system;
+}
+
+void StagedFile::close() {
+    if (!tempName_.empty()) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    tempName_.clear();
+    unnamed_.close();
+    named_.reset();
+}
+
+std::error_code StagedFile::publish(const std::string& name) {
+    if (auto error = seam::observe(seam::Call::publish, fd())) return error;
+    if (unnamed_.valid()) return unnamed_.link(dirFd_, name);
+    if (!named_.valid()) return std::make_error_code(std::errc::bad_file_descriptor);
+    if (auto error = publishNamed(name)) return error;
+    tempName_.clear();
+    return {};
+}
+
+std::error_code StagedFile::publishNamed(const std::string& name) {
+    const char* from = tempName_.c_str();
+    const char* to = name.c_str();
+    if (moveWay.load() == MoveWay::exclusiveRename) {
+        if (::renameat2(dirFd_, from, dirFd_, to, RENAME_NOREPLACE) == 0) return {};
+        if (!unsupported(errno)) return lastError();
+        moveWay = MoveWay::linkThenUnlink;
+    }
+    if (moveWay.load() == MoveWay::linkThenUnlink) {
+        if (::linkat(dirFd_, from, dirFd_, to, 0) == 0) {
+            ::unlinkat(dirFd_, from, 0);
+            return {};
+        }
+        if (errno != EPERM && !unsupported(errno)) return lastError();
+        moveWay = MoveWay::claimThenRename;
+    }
+    // No exclusive move at all: claim the name with an empty file (O_EXCL, so nothing is taken
+    // over), then rename the whole content over the claim.
+    Fd claim(::openat(dirFd_, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!claim.valid()) return lastError();
+    claim.reset();
+    if (::renameat(dirFd_, from, dirFd_, to) != 0) {
+        std::error_code error = lastError();
+        ::unlinkat(dirFd_, to, 0);
+        return error;
+    }
+    return {};
+}
+
+std::error_code StagedFile::replace(const std::string& name) {
+    if (auto error = seam::observe(seam::Call::replace, fd())) return error;
+    if (unnamed_.valid()) {
+        // An unnamed file cannot be renamed: it is linked under a temporary name first, which the
+        // rename then takes away.
+        for (int attempt = 0; attempt < 16 && tempName_.empty(); ++attempt) {
+            std::string temp = stagingName();
+            if (temp.empty()) return std::make_error_code(std::errc::io_error);
+            auto error = unnamed_.link(dirFd_, temp);
+            if (!error)
+                tempName_ = std::move(temp);
+            else if (error != std::errc::file_exists)
+                return error;
+        }
+        if (tempName_.empty()) return std::make_error_code(std::errc::file_exists);
+    } else if (!named_.valid()) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name.c_str()) != 0) return lastError();
+    tempName_.clear();
+    return {};
+}
+
+}  // namespace sys

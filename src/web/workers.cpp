@@ -1,0 +1,16 @@
+// The pool of threads for blocking file work.
+#include "web/workers.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace web {
+
+boost::asio::thread_pool& fileWorkers() {
+    // Threads that mostly wait on the device, not on the processor: enough for the flushes of
+    // several requests to be under way at once, so that the file system commits them together.
+    static boost::asio::thread_pool pool(std::clamp(2 * std::thread::hardware_concurrency(), 8u, 16u));
+    return pool;
+}
+
+}  // namespace web

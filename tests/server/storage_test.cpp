@@ -1,0 +1,312 @@
+// Storage against the running program: file systems without unnamed files (simulated, and a vfat
+// image where the machine allows), kills in the middle of a save, many-file forms under a small
+// descriptor limit, the refusal when no descriptor is left, and the event loop kept free.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string boundary = "StOrAgEbOuNdArY";
+
+std::string part(const std::string& name, const std::string& content) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n" +
+           content + "\r\n";
+}
+
+std::string formEnd() {
+    return "--" + boundary + "--\r\n";
+}
+
+std::string uploadHead(const std::string& token, std::size_t length) {
+    return "POST /upload?token=" + token + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+           "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool isTemporary(const std::string& name) {
+    return name.starts_with(".dropwell-tmp-");
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+bool sendAll(int fd, const std::string& data) {
+    for (std::size_t at = 0; at < data.size();) {
+        ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The peak resident memory of a process, in KiB.
+long peakKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Servers started in its scope find no unnamed files, as on vfat or many FUSE mounts.
+class NoUnnamedFiles {
+public:
+    NoUnnamedFiles() { ::setenv("DROPWELL_NO_UNNAMED_FILES", "1", 1); }
+    ~NoUnnamedFiles() { ::unsetenv("DROPWELL_NO_UNNAMED_FILES"); }
+};
+
+// What the page and the /files/ listing show hold no temporary name.
+void expectNothingTemporaryListed(const harness::Server& srv) {
+    EXPECT_EQ(srv.get("/").body.find(".dropwell-tmp-"), std::string::npos);
+    EXPECT_EQ(srv.get("/files/").body.find(".dropwell-tmp-"), std::string::npos);
+}
+
+// Concurrent uploads wait in temporary files, not in memory; each is stored whole, no temporary
+// is left, and while they are in flight nothing temporary is listed.
+TEST(NoUnnamedFileSystem, UploadsAndPastesStayOnDiskAndUnlisted) {
+    NoUnnamedFiles off;
+    harness::Server srv({"-max-upload", std::to_string(80 << 20)});
+    constexpr int uploads = 3;
+    const std::size_t size = 60 << 20;
+    std::vector<std::string> contents;
+    for (int i = 0; i < uploads; ++i) contents.push_back(randomBytes(size, 10 + i));
+    std::vector<int> fds;
+    for (int i = 0; i < uploads; ++i) {
+        std::string body = part("big" + std::to_string(i) + ".bin", contents[i]) + formEnd();
+        int fd = harness::connectTo(srv.port());
+        ASSERT_GE(fd, 0);
+        // All but the last 1 KiB: the contents are in the server's hands, not yet stored.
+        ASSERT_TRUE(sendAll(fd, uploadHead("secret", body.size()) + body.substr(0, body.size() - 1024)));
+        fds.push_back(fd);
+        contents[i] = body.substr(body.size() - 1024);  // what is left to send
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto during = entries(srv.dir());
+    EXPECT_EQ(std::count_if(during.begin(), during.end(), isTemporary), uploads);
+    expectNothingTemporaryListed(srv);
+    for (int i = 0; i < uploads; ++i) {
+        ASSERT_TRUE(sendAll(fds[i], contents[i]));
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fds[i], buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(harness::parse(answer).status, 303);
+        ::close(fds[i]);
+    }
+    EXPECT_EQ(entries(srv.dir()), (std::vector<std::string>{"big0.bin", "big1.bin", "big2.bin"}));
+    for (int i = 0; i < uploads; ++i)
+        EXPECT_EQ(harness::readFile(srv.dir() + "/big" + std::to_string(i) + ".bin"), randomBytes(size, 10 + i));
+    // 180 MiB went through; what the server holds stays far below it.
+    EXPECT_LT(peakKiB(srv.pid()), 48 * 1024);
+
+    // A paste too moves into place whole, and leaves no temporary.
+    auto r = srv.request("POST", "/paste?token=secret", {}, "pasted");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(srv.get("/paste").body, "pasted");
+    EXPECT_EQ(entries(srv.dir()).size(), 4u);
+}
+
+// A server killed in the middle of an upload and of a paste leaves nothing partial under a final
+// name; the temporaries it leaves are never listed, and the next start removes them.
+TEST(NoUnnamedFileSystem, AKillMidSaveLeavesNothingPartial) {
+    NoUnnamedFiles off;
+    auto srv = std::make_unique<harness::Server>();
+    const std::string dir = srv->dir();
+    EXPECT_EQ(srv->request("POST", "/paste?token=secret", {}, "old text").status, 303);
+
+    const std::string body = part("photo.jpg", randomBytes(8 << 20, 7)) + formEnd();
+    int up = harness::connectTo(srv->port());
+    ASSERT_TRUE(sendAll(up, uploadHead("secret", body.size()) + body.substr(0, 4 << 20)));
+    int paste = harness::connectTo(srv->port());
+    ASSERT_TRUE(sendAll(paste, "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" +
+                                   std::string(300000, 'n')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto during = entries(dir);
+    EXPECT_EQ(std::count_if(during.begin(), during.end(), isTemporary), 2);
+    expectNothingTemporaryListed(*srv);
+
+    ::kill(srv->pid(), SIGKILL);
+    ::close(up);
+    ::close(paste);
+    auto left = entries(dir);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), isTemporary), 2);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "photo.jpg"), 0);
+    EXPECT_EQ(harness::readFile(dir + "/paste.txt"), "old text");
+
+    // Restarted on the same directory: the leftovers are gone, the rest is as it was.
+    harness::writeFile(dir + "/.dropwell-tmp-not-ours", "kept");
+    harness::Server again({"-dir", dir});
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{".dropwell-tmp-not-ours", "paste.txt"}));
+    EXPECT_EQ(again.get("/paste").body, "old text");
+}
+
+// A vfat file system has neither unnamed files nor hard links; where the machine lets a test
+// mount one, uploads and pastes are stored there too.
+TEST(NoUnnamedFileSystem, OnAVfatImage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (std::system("command -v mkfs.vfat >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.vfat is not installed";
+    const std::string image = harness::tempDir();
+    const std::string mountPoint = image + "/mnt";
+    fs::create_directory(mountPoint);
+    const std::string make = "truncate -s 64M " + image + "/fs.img && mkfs.vfat " + image + "/fs.img >/dev/null 2>&1";
+    const std::string mount = "mount -o loop " + image + "/fs.img " + mountPoint + " 2>/dev/null";
+    if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0) {
+        fs::remove_all(image);
+        GTEST_SKIP() << "cannot mount a vfat image here";
+    }
+    {
+        harness::Server srv({"-dir", mountPoint});
+        const std::string big = randomBytes(5 << 20, 3);
+        std::string body = part("a.bin", big) + part("a.bin", "second") + part("b.txt", "bee") + formEnd();
+        auto r = srv.request("POST", "/upload?token=secret",
+                             {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
+        EXPECT_EQ(r.status, 303);
+        EXPECT_EQ(srv.request("POST", "/paste?token=secret", {}, "one").status, 303);
+        EXPECT_EQ(srv.request("POST", "/paste?token=secret", {}, "two").status, 303);
+        EXPECT_EQ(entries(mountPoint), (std::vector<std::string>{"a-1.bin", "a.bin", "b.txt", "paste.txt"}));
+        EXPECT_EQ(harness::readFile(mountPoint + "/a.bin"), big);
+        EXPECT_EQ(harness::readFile(mountPoint + "/a-1.bin"), "second");
+        EXPECT_EQ(harness::readFile(mountPoint + "/paste.txt"), "two");
+    }
+    ::umount2(mountPoint.c_str(), MNT_DETACH);
+    fs::remove_all(image);
+}
+
+// Three forms of 1,000 files at once under a limit of 1,024 descriptors: the descriptor budget
+// leaves room for all three, and every file is stored.
+TEST(DescriptorBudget, ThreeLargeFormsUnderASmallLimit) {
+    const std::string dir = harness::tempDir();
+    const int port = harness::freePort();
+    constexpr int forms = 3, files = 1000;
+    std::vector<std::string> bodies(forms);
+    for (int f = 0; f < forms; ++f) {
+        for (int i = 0; i < files; ++i)
+            bodies[f] += part("f" + std::to_string(f) + "-" + std::to_string(i) + ".txt", std::to_string(i));
+        bodies[f] += formEnd();
+    }
+    std::vector<int> statuses(forms);
+    std::thread clients([&] {
+        harness::waitForPort(port);
+        std::vector<std::thread> each;
+        for (int f = 0; f < forms; ++f)
+            each.emplace_back([&, f] {
+                statuses[f] =
+                    harness::parse(harness::exchange(port, uploadHead("t", bodies[f].size()) + bodies[f], 20000))
+                        .status;
+            });
+        for (auto& t : each) t.join();
+    });
+    harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 8000, 1024);
+    clients.join();
+    EXPECT_EQ(statuses, std::vector<int>(forms, 303));
+    EXPECT_EQ(entries(dir).size(), static_cast<std::size_t>(forms * files));
+    EXPECT_EQ(harness::readFile(dir + "/f2-999.txt"), "999");
+    fs::remove_all(dir);
+}
+
+// When connections hold every descriptor but the one the upload's own connection took, the upload
+// is refused before its body is read: 503, and nothing stored.
+TEST(DescriptorBudget, NoDescriptorLeftIsRefusedWith503) {
+    const std::string dir = harness::tempDir();
+    const int port = harness::freePort();
+    harness::Response refused;
+    std::vector<std::string> stored;
+    std::thread client([&] {
+        harness::waitForPort(port);
+        // Idle connections, each answered once, until one is no longer accepted.
+        std::vector<int> idle;
+        const std::string ask = "GET /qr.png?token=t HTTP/1.1\r\nHost: x\r\n\r\n";
+        char buf[65536];
+        for (int i = 0; i < 200; ++i) {
+            int fd = harness::connectTo(port);
+            if (fd < 0 || !sendAll(fd, ask)) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) {
+                // Not accepted: freeing one descriptor lets it in, and it takes that one.
+                ::close(idle.back());
+                idle.back() = fd;
+                break;
+            }
+            while (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            idle.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // One descriptor freed, and taken by the upload's connection.
+        ::close(idle.front());
+        idle.erase(idle.begin());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string body = part("a.txt", "x") + formEnd();
+        refused = harness::parse(harness::exchange(port, uploadHead("t", body.size()) + body, 3000));
+        stored = entries(dir);
+        for (int fd : idle) ::close(fd);
+    });
+    harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 5000, 48);
+    client.join();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "server busy\n");
+    EXPECT_TRUE(stored.empty());
+    fs::remove_all(dir);
+}
+
+// While a form of many files is being stored, another connection's request is answered first:
+// storing does not hold the event loop. Order, not time.
+TEST(StoringOffTheLoop, AnotherRequestIsAnsweredBeforeTheForm) {
+    harness::Server srv({"-max-upload", std::to_string(400 << 20)});
+    std::string body;
+    for (int i = 0; i < 200; ++i) body += part("photo" + std::to_string(i) + ".jpg", randomBytes(1 << 20, i));
+    body += formEnd();
+    int form = harness::connectTo(srv.port());
+    ASSERT_GE(form, 0);
+    ASSERT_TRUE(sendAll(form, uploadHead("secret", body.size()) + body));
+    // Connections are dealt to the loops in turn: with these, some share the form's loop.
+    std::vector<int> others;
+    for (int i = 0; i < 16; ++i) {
+        int fd = harness::connectTo(srv.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        others.push_back(fd);
+    }
+    for (int fd : others) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 10000), 1);
+        pollfd f{form, POLLIN, 0};
+        EXPECT_EQ(::poll(&f, 1, 0), 0) << "the form was answered before another request";
+        ::close(fd);
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(form, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(form);
+    EXPECT_EQ(harness::parse(answer).status, 303);
+    EXPECT_EQ(entries(srv.dir()).size(), 200u);
+}
+
+}  // namespace

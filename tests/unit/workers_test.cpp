@@ -1,0 +1,34 @@
+// The pool for blocking file work: the work runs off the calling loop, and the caller resumes on
+// its own loop with the result.
+#include "web/workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+namespace {
+
+TEST(OffLoop, WorkRunsOnThePoolAndTheCallerResumesOnItsLoop) {
+    boost::asio::io_context loop;
+    std::thread::id workThread, resumedThread;
+    int result = 0;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            result = co_await web::offLoop([&] {
+                workThread = std::this_thread::get_id();
+                return 42;
+            });
+            resumedThread = std::this_thread::get_id();
+        },
+        boost::asio::detached);
+    loop.run();
+    EXPECT_EQ(result, 42);
+    EXPECT_NE(workThread, std::this_thread::get_id());
+    EXPECT_EQ(resumedThread, std::this_thread::get_id());
+}
+
+}  // namespace

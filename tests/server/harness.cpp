@@ -115,15 +115,19 @@ void waitForPort(int port) {
     }
 }
 
+bool sendAll(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string exchange(int port, const std::string& bytes, int timeoutMs) {
     int fd = connectTo(port);
     if (fd < 0) return {};
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
+    sendAll(fd, bytes);
     std::string out = drain(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
     ::close(fd);
     return out;

@@ -54,6 +54,9 @@ private:
     std::string errDir_;  // standard error goes to a file here, outside the storage directory
 };
 
+// Sends all the bytes on a connection; false when the peer stopped taking them.
+bool sendAll(int fd, const std::string& bytes);
+
 // Sends raw bytes to a port and reads until the server closes or timeoutMs passes.
 std::string exchange(int port, const std::string& bytes, int timeoutMs = 5000);
 

@@ -15,15 +15,6 @@
 
 namespace {
 
-bool sendAll(int fd, const std::string& data) {
-    for (std::size_t sent = 0; sent < data.size();) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads until the peer closes or timeoutMs passes.
 std::string readAll(int fd, int timeoutMs) {
     std::string out;
@@ -56,7 +47,7 @@ TEST(Stop, AFormInFlightIsStoredAndAnsweredThenTheSignalEndsTheProcess) {
         harness::Server srv;
         // A kept-alive connection between requests, and the form: five files of 300 KB.
         int idle = harness::connectTo(srv.port());
-        ASSERT_TRUE(sendAll(idle, "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(harness::sendAll(idle, "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::string body;
         for (int i = 0; i < 5; ++i)
             body += "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f" + std::to_string(i) +
@@ -67,12 +58,12 @@ TEST(Stop, AFormInFlightIsStoredAndAnsweredThenTheSignalEndsTheProcess) {
             "multipart/form-data; boundary=b\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n";
         int form = harness::connectTo(srv.port());
-        ASSERT_TRUE(sendAll(form, head + body.substr(0, body.size() - 100)));
+        ASSERT_TRUE(harness::sendAll(form, head + body.substr(0, body.size() - 100)));
 
         // The signal comes while the form is in flight; its end arrives after the stop has begun.
         ASSERT_EQ(::kill(srv.pid(), signal), 0);
         ASSERT_TRUE(refusesConnections(srv));
-        ASSERT_TRUE(sendAll(form, body.substr(body.size() - 100)));
+        ASSERT_TRUE(harness::sendAll(form, body.substr(body.size() - 100)));
         auto answer = harness::parse(readAll(form, 10000));
         EXPECT_EQ(answer.status, 303);
         EXPECT_EQ(answer.header("Connection"), "close");
@@ -94,7 +85,7 @@ TEST(Stop, AFormInFlightIsStoredAndAnsweredThenTheSignalEndsTheProcess) {
 TEST(Stop, ASecondSignalEndsTheProcessAtOnce) {
     harness::Server srv;
     int unfinished = harness::connectTo(srv.port());
-    ASSERT_TRUE(sendAll(unfinished, "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12"));
+    ASSERT_TRUE(harness::sendAll(unfinished, "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12"));
     ASSERT_EQ(::kill(srv.pid(), SIGINT), 0);
     ASSERT_TRUE(refusesConnections(srv));
     ::kill(srv.pid(), SIGINT);

@@ -183,8 +183,8 @@ inline bool bodyAllowed(unsigned status) {
 template <Transport T>
 class Connection final : public Exchange {
 public:
-    Connection(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
-               const Timeouts& timeouts, std::span<const FixedField> sharedFields = {})
+    Connection(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req, const Timeouts& timeouts,
+               std::span<const FixedField> sharedFields = {})
         : transport_(transport),
           buffer_(buffer),
           parser_(parser),

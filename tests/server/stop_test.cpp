@@ -85,7 +85,8 @@ TEST(Stop, AFormInFlightIsStoredAndAnsweredThenTheSignalEndsTheProcess) {
 TEST(Stop, ASecondSignalEndsTheProcessAtOnce) {
     harness::Server srv;
     int unfinished = harness::connectTo(srv.port());
-    ASSERT_TRUE(harness::sendAll(unfinished, "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12"));
+    ASSERT_TRUE(
+        harness::sendAll(unfinished, "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12"));
     ASSERT_EQ(::kill(srv.pid(), SIGINT), 0);
     ASSERT_TRUE(refusesConnections(srv));
     ::kill(srv.pid(), SIGINT);

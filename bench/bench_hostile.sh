@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Hostile loads on loopback, each against a fresh server with its own storage directory: what
 # each costs the server in resident memory (growth of the peak over the idle server) and how long
-# an ordinary request (the 403 of "/" without a token) waits meanwhile. Every attack is bounded
-# in count and time; the whole run takes about two minutes.
+# an ordinary request (the 403 of "/" without a token; with the token against guessing) waits
+# meanwhile. Every attack is bounded in count and time; the whole run takes about three minutes.
 # Usage: bench/bench_hostile.sh [BUILD_DIR]   (default build; needs -DDROPWELL_BENCH=ON)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +14,13 @@ done
 
 source bench/lib.sh
 
+# Attack 4 holds 10,000 connections: the tool and the server each need that many descriptors.
+ulimit -n "$(ulimit -Hn)"
+
 describe() {
   case $1 in
+    3) echo "3 token guessing, 32 clients" ;;
+    4) echo "4 10,000 x 32 KB unfinished headers" ;;
     5) echo "5 1 MiB of parameters (type, part)" ;;
     6) echo "6 chunk ext/trailers/zeros" ;;
     7) echo "7 10 x 262,000 ranges" ;;
@@ -52,6 +57,6 @@ run_attack() {
 }
 
 printf '%-32s %10s %16s  %s\n' "attack" "peak MiB" "wait ms med/max" "outcome"
-for attack in ${ATTACKS:-5 6 7 8 11a 11b 12 13 14}; do
+for attack in ${ATTACKS:-3 4 5 6 7 8 11a 11b 12 13 14}; do
   run_attack "$attack"
 done

@@ -1,7 +1,8 @@
 // Sends one kind of hostile load to a server on loopback and reports what it cost: the growth of
 // the server's resident memory (sampled from /proc, and its high-water mark) and how long an
-// ordinary request (the 403 of "/" without a token) waited meanwhile. Every attack is bounded in
-// count and time. Usage: tool_hostile ATTACK PORT PID TOKEN DIR
+// ordinary request (the 403 of "/" without a token; against guessing, a request with the token)
+// waited meanwhile. Every attack is bounded in count and time. Usage: tool_hostile ATTACK PORT PID
+// TOKEN DIR
 // Prints one line: "attack|growth MiB|median ms|max ms|outcome".
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -34,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int port = 0;
+int serverPid = 0;
 std::string token;
 
 int connectTo(int timeoutMs = 5000) {
@@ -138,7 +140,7 @@ int holdUnfinished(int count, const std::string& bytes, int holdMs) {
     std::vector<int> fds(static_cast<std::size_t>(count), -1);
     std::atomic<int> sent{0};
     parallel(count, 16, [&](int i) {
-        int fd = connectTo();
+        int fd = connectTo(10000);
         fds[static_cast<std::size_t>(i)] = fd;
         if (fd >= 0 && sendAll(fd, bytes)) ++sent;
     });
@@ -253,6 +255,92 @@ std::string attackEmptyFields(const std::string&) {
     return std::to_string(sent) + " of 20 took their bytes";
 }
 
+// A connection from a loopback address of our choosing (any of 127.0.0.0/8): the server counts
+// token guesses per address.
+int connectFrom(const std::string& from, int timeoutMs = 5000) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct GuessRate {
+    double answered = 0;  // answers a second
+    long waited = 0;      // answers that came after waiting for a check slot (0.5 s or more)
+};
+
+// `threads` clients guess for `seconds`, each a wrong token (or none) per request on a fresh
+// connection, each client from the address `from(i)` for its i-th request.
+GuessRate guess(int threads, double seconds, bool withToken,
+                const std::function<std::string(int thread, int i)>& from) {
+    std::atomic<long> answered{0}, slow{0};
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    parallel(threads, threads, [&](int t) {
+        for (int i = 0; Clock::now() < end; ++i) {
+            int fd = connectFrom(from(t, i), 10000);
+            if (fd < 0) continue;
+            auto start = Clock::now();
+            sendAll(fd, "GET /" + (withToken ? "?token=guess" + std::to_string(i) : std::string()) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            Answer a = readAnswer(fd, Clock::now() + std::chrono::seconds(12));
+            ::close(fd);
+            if (a.status == 0) continue;
+            ++answered;
+            if (Clock::now() - start >= std::chrono::milliseconds(500)) ++slow;
+        }
+    });
+    return {static_cast<double>(answered) / seconds, slow.load()};
+}
+
+std::string attackGuessing(const std::string&) {
+    char line[256];
+    // Refusals the limiter never sees (no token: not a guess), for the rate without it; then
+    // wrong tokens from one address, as many clients at once as it likes; then from a thousand
+    // addresses taking turns, each with its own allowance.
+    auto single = [](int, int) { return std::string("127.0.0.2"); };
+    GuessRate unlimited = guess(32, 5, false, [](int, int) { return std::string("127.0.0.4"); });
+    GuessRate one = guess(32, 10, true, single);
+    GuessRate many = guess(32, 10, true, [](int t, int i) {
+        int n = (t * 100003 + i) % 1000;
+        return "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    });
+    std::snprintf(line, sizeof line,
+                  "no token (unlimited): %.0f answers/s; wrong tokens from one address: %.0f answers/s, "
+                  "%ld waited for a check in 10 s (the rest refused unchecked); from 1,000 addresses: %.0f answers/s",
+                  unlimited.answered, one.answered, one.waited, many.answered);
+    return line;
+}
+
+// Ten thousand connections, each holding a header field of 32,000 bytes that never ends; the
+// resident memory at the peak, and after the connections have closed and things have settled.
+std::string attackUnfinishedHeaders(const std::string&) {
+    const int pid = serverPid;
+    const std::string bytes = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(32000, 'h');
+    const long before = statusKiB(pid, "VmRSS:");
+    int sent = holdUnfinished(10000, bytes, 5000);
+    const long afterClose = statusKiB(pid, "VmRSS:");
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const long settled = statusKiB(pid, "VmRSS:");
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%d of 10000 took their bytes; resident %.1f MiB before, peak %.1f MiB, %.1f MiB at close, "
+                  "%.1f MiB 30 s after",
+                  sent, before / 1024.0, statusKiB(pid, "VmHWM:") / 1024.0, afterClose / 1024.0, settled / 1024.0);
+    return line;
+}
+
 std::string attackPipeline(const std::string&) {
     const std::string target = "/qr.png?token=" + token;
     std::string bytes =
@@ -294,13 +382,21 @@ int main(int argc, char** argv) {
     }
     const std::string attack = argv[1];
     port = std::atoi(argv[2]);
-    const int pid = std::atoi(argv[3]);
+    const int pid = serverPid = std::atoi(argv[3]);
     token = argv[4];
     const std::string dir = argv[5];
     const std::map<std::string, std::function<std::string(const std::string&)>> attacks = {
-        {"5", attackMultipartParameters}, {"6", attackChunked},      {"7", attackRanges},
-        {"8", attackManyFiles},           {"11a", attackSlowPastes}, {"11b", attackLongHeaders},
-        {"12", attackTakenNames},         {"13", attackEmptyFields}, {"14", attackPipeline},
+        {"3", attackGuessing},
+        {"4", attackUnfinishedHeaders},
+        {"5", attackMultipartParameters},
+        {"6", attackChunked},
+        {"7", attackRanges},
+        {"8", attackManyFiles},
+        {"11a", attackSlowPastes},
+        {"11b", attackLongHeaders},
+        {"12", attackTakenNames},
+        {"13", attackEmptyFields},
+        {"14", attackPipeline},
     };
     auto found = attacks.find(attack);
     if (found == attacks.end()) {
@@ -324,10 +420,11 @@ int main(int argc, char** argv) {
         }
     });
     // The ordinary request, on a fresh connection every 100 ms while the attack runs; one that
-    // gets no answer within 5 s counts as 5 s.
+    // gets no answer within 5 s counts as 5 s. Against guessing, it is a request with the token.
     std::vector<double> waits;
     std::thread prober([&] {
-        const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string req = "GET " + std::string(attack == "3" ? "/paste?token=" + token : "/") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         while (!done) {
             auto start = Clock::now();
             exchange(req, 5000);

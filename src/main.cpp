@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "access/guessing.hpp"
 #include "access/token.hpp"
 #include "cli/startup.hpp"
 #include "http/router.hpp"
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     http::Router router;
-    web::registerRoutes(router, settings, *page);
+    static auth::GuessLimiter guesses;
+    web::registerRoutes(router, settings, *page, &guesses);
 
     // The banner comes before the listener, so it shows even when listening fails.
     std::string banner = std::string("tavik-dropwell ") + dropwell::version + "\nlisten: http://" + settings.listen +
@@ -80,6 +82,14 @@ int main(int argc, char** argv) {
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 
-    printErr("server error: " + http::serve(settings.listen, router) + "\n");
+    auto served = http::serve(settings.listen, router);
+    if (served.signal) {
+        // Stopped in order: end as the signal would have, which is what a shell or a service
+        // manager expects to see.
+        std::signal(served.signal, SIG_DFL);
+        std::raise(served.signal);
+        return 128 + served.signal;
+    }
+    printErr("server error: " + served.error + "\n");
     return 1;
 }

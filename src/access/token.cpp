@@ -31,4 +31,10 @@ bool checkToken(const http::Request& req, std::string_view token) {
     return v && sameSecret(*v, token);
 }
 
+bool presentsToken(const http::Request& req) {
+    std::string decoded;
+    return req.header("X-Token") || req.header("Authorization") ||
+           http::firstQueryValue(req.rawQuery, "token", decoded);
+}
+
 }  // namespace auth

@@ -15,6 +15,10 @@ std::string randToken(long n);
 // query parameter. Each comparison takes the same time wherever the strings differ.
 bool checkToken(const http::Request& req, std::string_view token);
 
+// Whether the request presents a token at all, right or wrong, in any of those three ways: a
+// request that presents none guesses nothing.
+bool presentsToken(const http::Request& req);
+
 // Byte-for-byte equality in time that depends only on the lengths.
 bool sameSecret(std::string_view given, std::string_view token);
 

@@ -43,6 +43,12 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     out.append("\r\n", 2);
 }
 
+bool hasField(const Response& res, std::string_view name) {
+    for (const auto& field : res.headers)
+        if (equalsIgnoreCase(field.first, name)) return true;
+    return false;
+}
+
 // A number in decimal, without an allocation.
 struct Decimal {
     char digits[24];
@@ -145,17 +151,23 @@ bool skipEmptyLines(beast::flat_buffer& buffer) {
 
 // Written by hand: one string and one write are much cheaper than Beast's serializer for
 // answers this small.
-std::string formatHeader(const Response& res, const std::uint64_t* length, bool close, unsigned version) {
+std::string formatHeader(const Response& res, const std::uint64_t* length, bool close, unsigned version,
+                         std::span<const FixedField> shared) {
     using namespace std::string_view_literals;
     auto reason = bh::obsolete_reason(static_cast<bh::status>(res.status));
     // One allocation: the fields' own sizes plus room for the status line and common fields.
     std::size_t size = 160 + reason.size();
     for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+    for (auto fixed : {res.fixed, shared})
+        for (const auto& f : fixed) size += f.name.size() + f.value.size() + 4;
     std::string out;
     out.reserve(size);
     out.append("HTTP/1.1 "sv).append(decimal(res.status)).append(" "sv);
     out.append(reason.data(), reason.size()).append("\r\n"sv);
     for (const auto& [name, value] : res.headers) appendField(out, name, value);
+    for (auto fixed : {res.fixed, shared})
+        for (const auto& f : fixed)
+            if (!hasField(res, f.name)) appendOwnField(out, f.name, f.value);
     appendOwnField(out, "Date"sv, currentDate());
     if (length) appendOwnField(out, "Content-Length"sv, decimal(*length));
     if (close)

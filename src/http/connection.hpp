@@ -70,6 +70,13 @@ concept Transport = requires(T& t, const std::array<asio::const_buffer, 2>& part
     { t.readSomeWithin(buffer, limit) } -> std::same_as<asio::awaitable<std::pair<beast::error_code, std::size_t>>>;
     t.shutdownSend(ec);
     t.close();
+    // The client's address.
+    { t.source() } -> std::same_as<const PeerAddress&>;
+    // Whether the connection waits for the first bytes of a request: a stopping server closes
+    // such a connection at once.
+    t.awaitingRequest(on);
+    // The server is stopping: no further request is served.
+    { t.stopping() } -> std::same_as<bool>;
 };
 
 // A file body at least this large goes out corked: full segments, the tail pushed when it ends.
@@ -83,9 +90,11 @@ inline constexpr std::size_t bodyReadSize = std::size_t{64} * 1024;
 // grow the read buffer.
 inline constexpr std::size_t framingLimit = std::size_t{16} * 1024;
 
-// Header memory each request may use on its own; beyond it, requests draw on a budget shared by
-// all connections (sharedHeaderBudget), so that many unfinished huge headers cannot exhaust memory.
-inline constexpr std::size_t headerAllowance = std::size_t{64} * 1024;
+// Header memory each request may use on its own: what a browser's header needs, its bytes held
+// in the read buffer and then in the fields. Beyond it, requests draw on a budget shared by all
+// connections (sharedHeaderBudget), so that many unfinished large headers cost at most the budget
+// and this much each.
+inline constexpr std::size_t headerAllowance = std::size_t{4} * 1024;
 HeaderBudget& sharedHeaderBudget();
 
 // How long a closing connection keeps reading what the client still sends, so that the client
@@ -157,9 +166,11 @@ unsigned completeRequest(RequestParser& parser);
 bool skipEmptyLines(beast::flat_buffer& buffer);
 
 // An answer's status line and header block with the common fields (Date, Content-Length when
-// length is given, Connection). Field values have line breaks and NUL bytes replaced by spaces,
-// so no value can end the header early or add fields of its own.
-std::string formatHeader(const Response& res, const std::uint64_t* length, bool close, unsigned version);
+// length is given, Connection), and the fields every answer of the router carries (`shared`)
+// where the answer has none of that name. Field values have line breaks and NUL bytes replaced by
+// spaces, so no value can end the header early or add fields of its own.
+std::string formatHeader(const Response& res, const std::uint64_t* length, bool close, unsigned version,
+                         std::span<const FixedField> shared = {});
 
 // The whole answer the HTTP layer sends on its own before closing ("400 Bad Request").
 std::string refusal(std::string_view statusLine);
@@ -172,14 +183,15 @@ inline bool bodyAllowed(unsigned status) {
 template <Transport T>
 class Connection final : public Exchange {
 public:
-    Connection(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
-               const Timeouts& timeouts)
+    Connection(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req, const Timeouts& timeouts,
+               std::span<const FixedField> sharedFields = {})
         : transport_(transport),
           buffer_(buffer),
           parser_(parser),
           req_(std::move(req)),
           readLimit_{timeouts.bodyStall},
-          sendStall_(timeouts.sendStall) {
+          sendStall_(timeouts.sendStall),
+          sharedFields_(sharedFields) {
         keepAlive_ = parser_.keep_alive();
         head_ = req_.method == "HEAD";
         auto expect = req_.header("Expect");
@@ -287,7 +299,7 @@ public:
     RequestFacts facts() const {
         RequestFacts f;
         f.clientKeepsAlive = keepAlive_;
-        f.handlerCloses = close_;
+        f.handlerCloses = close_ || transport_.stopping();
         f.closeAnnounced = closeAnnounced_;
         f.bodyDone = parser_.is_done();
         f.expectWaiting = expectContinue_ && !continueSent_ && !f.bodyDone;
@@ -327,7 +339,7 @@ private:
     std::string answerHeader(const Response& res, const std::uint64_t* length) {
         answered_ = true;
         closeAnnounced_ = !staysOpen(decideFate(facts()));
-        return formatHeader(res, length, closeAnnounced_, req_.version);
+        return formatHeader(res, length, closeAnnounced_, req_.version, sharedFields_);
     }
 
     // Small answers almost always fit the socket's send buffer, so one direct send comes first,
@@ -421,6 +433,7 @@ private:
     Request req_;
     ReadLimit readLimit_;
     Clock::duration sendStall_;
+    std::span<const FixedField> sharedFields_;
     bool keepAlive_ = true;
     bool head_ = false;
     bool expectContinue_ = false;
@@ -536,9 +549,10 @@ asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, con
         co_await refuse(transport, status == 501 ? "501 Not Implemented" : "400 Bad Request", t);
         co_return Fate::closeLingering;
     }
+    parser.request.source = transport.source();
 
     // Hand the request to the router, then see whether the connection can go on.
-    Connection<T> ex(transport, buffer, parser, std::move(parser.request), t);
+    Connection<T> ex(transport, buffer, parser, std::move(parser.request), t, router.answerFields());
     co_await router.serve(ex);
     if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
     Fate fate = decideFate(ex.facts());
@@ -561,12 +575,15 @@ asio::awaitable<void> serveConnection(T& transport, const Router& router, Timeou
     auto start = Clock::now();
     Fate fate = Fate::close;
     for (bool first = true;; first = false) {
+        if (transport.stopping()) break;
         if (first || buffer.size() == 0) {
             // Wait for a request: the first within the header time, the next under the idle
             // limit, its header time starting with its first byte.
             if (!first) buffer.shrink_to_fit();
             transport.expiresAt(first ? start + t.header : Clock::now() + t.idle);
+            transport.awaitingRequest(true);
             auto [ec, n] = co_await transport.stream().async_read_some(asio::buffer(firstBytes), tuple);
+            transport.awaitingRequest(false);
             if (ec) break;
             buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(firstBytes.data(), n)));
             if (!first) start = Clock::now();

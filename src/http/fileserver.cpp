@@ -341,6 +341,7 @@ Response listDirectory(const Request& req, int fd, const struct stat& st, const 
 struct Served {
     FileAnswer answer;
     sys::Fd file;
+    bool listing = false;
 };
 
 Served decideFileAt(const Request& req, sys::OpenedFile&& opened, std::string_view name) {
@@ -381,7 +382,7 @@ Served decidePath(const Request& req, const std::string& root, std::string_view 
     if (!isDir) return decideFileAt(req, std::move(obj), name);
     sys::OpenedFile page = sys::openForReading(fullPath + (name == "/" ? "" : "/") + "index.html");
     if (!page.error && !S_ISDIR(page.st.st_mode)) return decideFileAt(req, std::move(page), "index.html");
-    return {listDirectory(req, obj.fd.get(), obj.st, fullPath, linkQuery), {}};
+    return {listDirectory(req, obj.fd.get(), obj.st, fullPath, linkQuery), {}, true};
 }
 
 }  // namespace
@@ -424,8 +425,9 @@ std::string listingBody(std::vector<ListEntry> entries, std::string_view linkQue
     std::string body = "<pre>\n";
     for (const auto& e : entries) {
         std::string name = e.directory ? e.name + "/" : e.name;
+        // The link is HTML too: an "&" that escaping a path leaves would start an entity.
         body += "<a href=\"";
-        body += relativeLink(name);
+        body += escapeHtml(relativeLink(name));
         body += linkQuery;
         body += "\">";
         body += escapeHtml(name);
@@ -533,13 +535,17 @@ awaitable<void> streamFile(Exchange& ex, int fd, FilePlan plan) {
     if (plan.length > 0) co_await ex.sendFile(fd, plan.range.start, plan.length);
 }
 
-awaitable<void> serveFiles(Exchange& ex, const std::string& root, std::string_view path, std::string_view linkQuery) {
+awaitable<void> serveFiles(Exchange& ex, const std::string& root, std::string_view path, std::string_view linkQuery,
+                           ServedFields fields) {
     Served served = decidePath(ex.request(), root, path, linkQuery);
-    if (std::holds_alternative<Response>(served.answer)) {
-        co_await ex.send(std::move(std::get<Response>(served.answer)));
+    if (auto* res = std::get_if<Response>(&served.answer)) {
+        res->fixed = served.listing ? fields.listing : fields.every;
+        co_await ex.send(std::move(*res));
         co_return;
     }
-    co_await streamFile(ex, served.file.get(), std::move(std::get<FilePlan>(served.answer)));
+    auto& plan = std::get<FilePlan>(served.answer);
+    plan.head.fixed = fields.every;
+    co_await streamFile(ex, served.file.get(), std::move(plan));
 }
 
 }  // namespace http

@@ -23,11 +23,18 @@
 
 namespace http {
 
+// Fields of constant text the caller's answers carry: `every` on each answer, and `listing`
+// instead of them on the answers for a directory without an index page.
+struct ServedFields {
+    std::span<const FixedField> every;
+    std::span<const FixedField> listing;
+};
+
 // Serves ex's request from below root. path is the request path as the file handler sees it
 // (rooted, any route prefix already taken off); linkQuery is appended to every link of a
 // directory listing (such as "?token=...", or "").
 boost::asio::awaitable<void> serveFiles(Exchange& ex, const std::string& root, std::string_view path,
-                                        std::string_view linkQuery);
+                                        std::string_view linkQuery, ServedFields fields = {});
 
 // What the conditional header fields of a request decide, for an object without entity tag.
 struct Conditions {

@@ -1,17 +1,22 @@
 // The listener: resolves the listen address, listens, accepts with back-off on temporary errors,
 // and runs one event loop per core, each serving its own connections.
+#include <malloc.h>
 #include <netdb.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -31,8 +36,8 @@ using tcp = asio::ip::tcp;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> session(tcp::socket socket, const Router& router, Timeouts t) {
-    SocketTransport transport(std::move(socket));
+asio::awaitable<void> session(tcp::socket socket, LoopConnections& connections, const Router& router, Timeouts t) {
+    SocketTransport transport(std::move(socket), &connections);
     co_await serveConnection(transport, router, t);
 }
 
@@ -60,7 +65,11 @@ std::string formatDelay(std::chrono::milliseconds d) {
 
 // One event loop per thread, each with its own connections: a connection's steps never need a
 // lock or a strand, and the loops never contend for one queue.
-using Loops = std::vector<std::unique_ptr<asio::io_context>>;
+struct Loop {
+    LoopConnections connections;  // outlives the connections the context still holds when it goes
+    asio::io_context context{1};
+};
+using Loops = std::vector<std::unique_ptr<Loop>>;
 
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
                                         std::string address) {
@@ -69,8 +78,9 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, c
     std::size_t next = 0;
     for (;;) {
         // Connections go to the loops in turn.
-        asio::io_context& loop = *loops[next++ % loops.size()];
-        auto [ec, socket] = co_await acceptor.async_accept(loop, tuple);
+        Loop& loop = *loops[next++ % loops.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(loop.context, tuple);
+        if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return std::string();  // stopped
         if (ec) {
             std::string text = "accept tcp " + address + ": accept4: " + sys::errnoText(ec.value());
             if (!temporary(ec)) co_return text;
@@ -84,7 +94,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, c
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(std::move(socket), router, t), [](const std::exception_ptr&) {
+        auto connection = session(std::move(socket), loop.connections, router, t);
+        asio::co_spawn(executor, std::move(connection), [](const std::exception_ptr&) {
             // A connection that failed (out of memory, say) is simply gone; serving goes on.
         });
     }
@@ -175,18 +186,60 @@ std::string openListener(tcp::acceptor& acceptor, const Endpoint& ep, const std:
     return {};
 }
 
+// Gives the memory of a flood of large headers back to the system once the flood is over: freed
+// memory otherwise stays with the process. Looked at every few seconds, so it costs nothing while
+// the server is busy.
+asio::awaitable<void> trimAfterFloods() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(2));
+        if (auto [ec] = co_await timer.async_wait(tuple); ec) co_return;
+#ifdef __GLIBC__
+        if (connection::sharedHeaderBudget().settledAfterUse()) ::malloc_trim(0);
+#endif
+    }
+}
+
+// Stops serving on SIGINT or SIGTERM: no more accepting, connections waiting for a request closed,
+// the requests in flight given up to stopGrace to finish, then every loop stopped.
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, Loops& loops, int& stopped) {
+    auto [ec, signal] = co_await signals.async_wait(tuple);
+    if (ec) co_return;
+    // From now on the signals do what they do by default: a second one ends the process at once.
+    beast::error_code ignored;
+    signals.clear(ignored);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    stopped = signal;
+    acceptor.close(ignored);
+    for (auto& loop : loops) asio::post(loop->context, [&connections = loop->connections] { connections.stop(); });
+
+    const auto deadline = std::chrono::steady_clock::now() + stopGrace;
+    asio::steady_timer timer(acceptor.get_executor());
+    auto open = [&loops] {
+        std::size_t n = 0;
+        for (auto& loop : loops) n += loop->connections.open();
+        return n;
+    };
+    while (open() > 0 && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(tuple);
+    }
+    for (auto& loop : loops) loop->context.stop();
+}
+
 }  // namespace
 
-std::string serve(const std::string& listen, const Router& router, const Timeouts& timeouts) {
+Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts) {
     std::string error;
     auto ep = resolve(listen, error);
-    if (!ep) return error;
+    if (!ep) return {error};
     const std::string address = listen.empty() ? ":80" : listen;
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     Loops loops;
-    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-    asio::io_context& first = *loops.front();
+    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+    asio::io_context& first = loops.front()->context;
 
     tcp::acceptor acceptor(first);
     error = openListener(acceptor, *ep, address);
@@ -195,21 +248,26 @@ std::string serve(const std::string& listen, const Router& router, const Timeout
         acceptor = tcp::acceptor(first);
         error = openListener(acceptor, {tcp::endpoint(tcp::v4(), ep->endpoint.port()), false}, address);
     }
-    if (!error.empty()) return error;
+    if (!error.empty()) return {error};
 
     // The other loops have no work of their own until connections arrive: keep them running.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
+    for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(loop->context));
+    int stopped = 0;
+    asio::signal_set signals(first, SIGINT, SIGTERM);
+    asio::co_spawn(first, stopOnSignal(signals, acceptor, loops, stopped), asio::detached);
+    asio::co_spawn(first, trimAfterFloods(), asio::detached);
     asio::co_spawn(first, acceptLoop(acceptor, loops, router, timeouts, address),
                    [&](const std::exception_ptr& e, std::string err) {
+                       if (stopped) return;  // the stop ends the loops once its requests are done
                        error = e ? "accept tcp " + address + ": internal error" : std::move(err);
-                       for (auto& loop : loops) loop->stop();
+                       for (auto& loop : loops) loop->context.stop();
                    });
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&context = loops[i]->context] { context.run(); });
     first.run();
     for (auto& th : pool) th.join();
-    return error;
+    return {error, stopped};
 }
 
 }  // namespace http

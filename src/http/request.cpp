@@ -66,6 +66,14 @@ bool HeaderBudget::take(std::size_t n) {
     do {
         if (left < n) return false;
     } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+    if (n > 0 && !drawn_.load(std::memory_order_relaxed)) drawn_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool HeaderBudget::settledAfterUse() {
+    if (left() != total_ || !drawn_.exchange(false, std::memory_order_relaxed)) return false;
+    // Drawn on again meanwhile: the next whole budget counts.
+    if (left() != total_) drawn_.store(true, std::memory_order_relaxed);
     return true;
 }
 

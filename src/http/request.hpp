@@ -1,6 +1,7 @@
 // A parsed request header, as handlers see it: no Beast types, so handlers stay light to compile.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
@@ -34,6 +35,9 @@ private:
     std::string text_;
 };
 
+// A client's address in 16 bytes: IPv6 as it is, IPv4 mapped into IPv6 (::ffff:a.b.c.d).
+using PeerAddress = std::array<unsigned char, 16>;
+
 struct Request {
     std::string method;
     std::string target;     // as sent on the request line
@@ -43,6 +47,7 @@ struct Request {
     std::string host;       // Host header, or the host of an absolute target
     unsigned version = 11;  // 10 or 11
     Fields headers;
+    PeerAddress source{};  // the client's address
 
     // The first value of the named field, the name matched without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
@@ -55,7 +60,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // huge headers at once cannot take more than the budget between them.
 class HeaderBudget {
 public:
-    explicit HeaderBudget(std::size_t total) : left_(total) {}
+    explicit HeaderBudget(std::size_t total) : total_(total), left_(total) {}
     HeaderBudget(const HeaderBudget&) = delete;
     HeaderBudget& operator=(const HeaderBudget&) = delete;
 
@@ -64,8 +69,14 @@ public:
     void give(std::size_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
     std::size_t left() const { return left_.load(std::memory_order_relaxed); }
 
+    // True once each time the budget is whole again after having been drawn on: the moment to
+    // give the memory of a flood of large headers back to the system.
+    bool settledAfterUse();
+
 private:
+    const std::size_t total_;
     std::atomic<std::size_t> left_;
+    std::atomic<bool> drawn_{false};
 };
 
 // What one request holds from the budget: the bytes its header needs beyond the allowance.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,12 @@ namespace http {
 
 struct Request;
 
+// A header field of constant text (literals, or text that outlives every answer).
+struct FixedField {
+    std::string_view name;
+    std::string_view value;
+};
+
 struct Response {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -19,6 +26,9 @@ struct Response {
     // For an answer to HEAD, which is sent no body: the length of the body GET would get, to be
     // announced as its Content-Length. Nothing means the body's own length.
     std::optional<std::uint64_t> headLength;
+    // Fields of constant text sent after `headers`, except those a field of `headers` names too;
+    // unlike set(), they cost no copy.
+    std::span<const FixedField> fixed;
 
     void set(std::string_view name, std::string_view value);
 };

@@ -9,6 +9,13 @@ void Router::handle(std::string pattern, Handler handler) {
     routes_.push_back({std::move(pattern), std::move(handler)});
 }
 
+void Router::addAnswerField(std::string name, std::string value) {
+    answerFields_.emplace_back(std::move(name), std::move(value));
+    // The strings may have moved with the vector: point at them afresh.
+    answerFieldViews_.clear();
+    for (const auto& [n, v] : answerFields_) answerFieldViews_.push_back({n, v});
+}
+
 const Router::Route* Router::exact(std::string_view path) const {
     for (const auto& r : routes_)
         if (r.pattern == path) return &r;

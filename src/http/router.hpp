@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ class Router {
 public:
     // A pattern ending in "/" takes its whole subtree; any other pattern only its exact path.
     void handle(std::string pattern, Handler handler);
+
+    // A field every answer to a routed request carries, the router's own answers included, unless
+    // the answer sets that field itself. The program's own text: it is written as it is.
+    void addAnswerField(std::string name, std::string value);
+    std::span<const FixedField> answerFields() const { return answerFieldViews_; }
 
     // What the router does with a request: either a handler to call, or its own answer.
     struct Decision {
@@ -35,6 +41,8 @@ private:
         Handler handler;
     };
     std::vector<Route> routes_;
+    std::vector<std::pair<std::string, std::string>> answerFields_;
+    std::vector<FixedField> answerFieldViews_;  // into answerFields_
 
     const Route* exact(std::string_view path) const;
     // The pattern that is path with a "/" added, if any.

@@ -27,8 +27,22 @@ struct ReadLimit {
 
 inline constexpr std::size_t headerLimit = 1048576 + 4096;
 
-// Listens on `listen` ("host:port") and serves until the listener fails. Returns the error,
-// naming the operation, network and address ("listen tcp :80: bind: permission denied").
-std::string serve(const std::string& listen, const Router& router, const Timeouts& timeouts = {});
+// How long a stopping server lets the requests in flight go on.
+inline constexpr std::chrono::seconds stopGrace{10};
+
+// How serving ended.
+struct Served {
+    // The listener's failure, naming the operation, network and address ("listen tcp :80: bind:
+    // permission denied"); empty after a stop.
+    std::string error;
+    // The signal that stopped the server (SIGINT or SIGTERM), or 0.
+    int signal = 0;
+};
+
+// Listens on `listen` ("host:port") and serves until the listener fails or SIGINT or SIGTERM
+// arrives. On the signal it stops accepting, closes the connections waiting for a request, lets
+// the requests in flight finish for up to stopGrace and returns; from the signal on, the signals'
+// default actions are back, so that a second one ends the process at once.
+Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts = {});
 
 }  // namespace http

@@ -18,10 +18,35 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-SocketTransport::SocketTransport(asio::ip::tcp::socket socket)
-    : stream_(std::move(socket)), readTimer_(stream_.get_executor()) {
+SocketTransport::SocketTransport(asio::ip::tcp::socket socket, LoopConnections* loop)
+    : stream_(std::move(socket)), readTimer_(stream_.get_executor()), loop_(loop) {
     boost::system::error_code ignored;
     stream_.socket().non_blocking(true, ignored);  // sends try a direct send first
+    auto peer = stream_.socket().remote_endpoint(ignored).address();
+    source_ = peer.is_v6() ? peer.to_v6().to_bytes()
+                           : asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4()).to_bytes();
+    if (loop_) {
+        next_ = loop_->first_;
+        if (next_) next_->prev_ = this;
+        loop_->first_ = this;
+        loop_->open_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+SocketTransport::~SocketTransport() {
+    if (!loop_) return;
+    if (prev_)
+        prev_->next_ = next_;
+    else
+        loop_->first_ = next_;
+    if (next_) next_->prev_ = prev_;
+    loop_->open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void LoopConnections::stop() {
+    stopping_ = true;
+    for (SocketTransport* c = first_; c; c = c->next_)
+        if (c->awaiting_) c->stream_.cancel();
 }
 
 std::size_t SocketTransport::trySend(const std::array<asio::const_buffer, 2>& parts, bool more,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,15 +16,50 @@
 #include <system_error>
 #include <utility>
 
+#include "http/request.hpp"
 #include "http/server.hpp"
 
 namespace http {
+
+class SocketTransport;
+
+// The connections of one event loop, so that a stopping server can end them: those waiting for a
+// request close at once, the others after the request they are serving. Touched only on the
+// loop's thread, but for the count.
+class LoopConnections {
+public:
+    LoopConnections() = default;
+    LoopConnections(const LoopConnections&) = delete;
+    LoopConnections& operator=(const LoopConnections&) = delete;
+
+    void stop();
+    bool stopping() const { return stopping_; }
+    // Connections still open on the loop; read from any thread.
+    std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+
+private:
+    friend class SocketTransport;
+    SocketTransport* first_ = nullptr;
+    bool stopping_ = false;
+    std::atomic<std::size_t> open_{0};
+};
 
 class SocketTransport {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit SocketTransport(boost::asio::ip::tcp::socket socket);
+    // A transport on a loop's list of connections (none: a connection no stop reaches).
+    explicit SocketTransport(boost::asio::ip::tcp::socket socket, LoopConnections* loop = nullptr);
+    ~SocketTransport();
+    SocketTransport(const SocketTransport&) = delete;
+    SocketTransport& operator=(const SocketTransport&) = delete;
+
+    // The client's address, read once when the connection is accepted.
+    const PeerAddress& source() const { return source_; }
+
+    // While the connection waits for the first bytes of a request, a stop closes it at once.
+    void awaitingRequest(bool on) { awaiting_ = on; }
+    bool stopping() const { return loop_ && loop_->stopping_; }
 
     boost::beast::tcp_stream& stream() { return stream_; }
     void expiresAt(Clock::time_point deadline) { stream_.expires_at(deadline); }
@@ -60,6 +96,13 @@ private:
     void armReadWatch();
     boost::asio::steady_timer readTimer_;
     std::shared_ptr<ReadWatch> readWatch_;
+
+    PeerAddress source_{};
+    LoopConnections* loop_;
+    SocketTransport* prev_ = nullptr;
+    SocketTransport* next_ = nullptr;
+    bool awaiting_ = false;
+    friend class LoopConnections;
 };
 
 }  // namespace http

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "http/request.hpp"
 #include "http/server.hpp"
 #include "sys/io.hpp"
 
@@ -27,6 +28,14 @@ public:
 
     Stream& stream() { return stream_; }
     void expiresAt(Clock::time_point) {}
+
+    // Every client in memory comes from 127.0.0.1; nothing stops it but the end of its input.
+    const PeerAddress& source() const {
+        static constexpr PeerAddress loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+        return loopback;
+    }
+    void awaitingRequest(bool) {}
+    bool stopping() const { return false; }
 
     // Nothing is sent directly: every answer goes through the stream's writes.
     std::size_t trySend(const std::array<boost::asio::const_buffer, 2>&, bool, boost::system::error_code&) { return 0; }

@@ -7,11 +7,20 @@ namespace {
 
 constexpr std::string_view prefix = "/files/";
 
+// A stored page would otherwise run its scripts on the page's own origin, where every address
+// holds the token: each answer puts it in a sandbox of its own and keeps browsers to its type.
+constexpr http::FixedField storedFields[] = {{"Content-Security-Policy", "sandbox"},
+                                             {"X-Content-Type-Options", "nosniff"}};
+// A listing changes with every upload, and is reached with the token.
+constexpr http::FixedField listingFields[] = {
+    {"Content-Security-Policy", "sandbox"}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+
 }  // namespace
 
 boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Settings& settings) {
     // The token first: without it nothing is told about which files exist.
-    if (!allowed(ex, settings)) {
+    const bool permitted = co_await allowed(ex, settings);
+    if (!permitted) {
         co_await ex.send(forbidden());
         co_return;
     }
@@ -20,14 +29,16 @@ boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Set
     // escaped spelling of the prefix is not a second way in.
     const http::Request& req = ex.request();
     if (!req.path.starts_with(prefix) || (!req.rawPath.empty() && !req.rawPath.starts_with(prefix))) {
-        co_await ex.send(http::textError(404, "404 page not found"));
+        http::Response res = http::textError(404, "404 page not found");
+        res.fixed = storedFields;
+        co_await ex.send(std::move(res));
         co_return;
     }
     std::string path = "/";
     path.append(std::string_view(req.path).substr(prefix.size()));
 
     // Links in a listing carry the token, so that a browser can follow them.
-    co_await http::serveFiles(ex, settings.dir, path, tokenQuery(settings));
+    co_await http::serveFiles(ex, settings.dir, path, tokenQuery(settings), {storedFields, listingFields});
 }
 
 }  // namespace web

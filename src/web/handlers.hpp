@@ -10,6 +10,10 @@ namespace http {
 class Router;
 }
 
+namespace auth {
+class GuessLimiter;
+}
+
 namespace web {
 
 class Page;
@@ -20,12 +24,19 @@ boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const dropwell::Se
 boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Settings& settings);
 boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Settings& settings);
 
-// Registers the routes in their order: "/", "/qr.png", "/upload", "/paste", "/files/".
-void registerRoutes(http::Router& router, const dropwell::Settings& settings, const Page& page);
+// Registers the routes in their order: "/", "/qr.png", "/upload", "/paste", "/files/". Failed
+// token checks are counted by `guesses`, which slows the addresses that guess (none: nothing is
+// slowed, for drivers that serve requests in memory).
+void registerRoutes(http::Router& router, const dropwell::Settings& settings, const Page& page,
+                    auth::GuessLimiter* guesses = nullptr);
 
-// The token check every handler starts with, and the answer to a request that fails it.
-bool allowed(const http::Exchange& ex, const dropwell::Settings& settings);
+// The token check every handler starts with, and the answer to a request that fails it. An
+// address that has guessed too often waits for its turn before its check (GuessLimiter).
+boost::asio::awaitable<bool> allowed(const http::Exchange& ex, const dropwell::Settings& settings);
 http::Response forbidden();
+
+// For answers that hold the token or are reached with it: no cache keeps them.
+inline constexpr http::FixedField notStored[] = {{"Cache-Control", "no-store"}};
 
 // "?token=" and the token, query-encoded, for links and redirects that must carry it intact.
 std::string tokenQuery(const dropwell::Settings& settings);

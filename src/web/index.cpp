@@ -28,7 +28,8 @@ std::vector<std::string> storedFiles(const std::string& dir) {
 
 boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const dropwell::Settings& settings, const Page& page) {
     // Check the token.
-    if (!allowed(ex, settings)) {
+    const bool permitted = co_await allowed(ex, settings);
+    if (!permitted) {
         co_await ex.send(forbidden());
         co_return;
     }
@@ -47,6 +48,7 @@ boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const dropwell::Set
     // Render and send; a client that went away is nothing to report.
     http::Response res;
     res.set("Content-Type", "text/html; charset=utf-8");
+    res.fixed = notStored;
     res.body = page.render(data);
     co_await ex.send(std::move(res));
 }

@@ -185,6 +185,7 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropw
 boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Settings& settings) {
     http::Response res;
     res.set("Content-Type", "text/plain; charset=utf-8");
+    res.fixed = notStored;
     sys::OpenedFile text = sys::openRegular(http::cleanPath(settings.dir + "/paste.txt"));
     if (text.error || text.st.st_size == 0) {
         co_await ex.send(std::move(res));
@@ -202,7 +203,8 @@ boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Setti
 
 boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Settings& settings) {
     // Check the token first: a refused request reads no body and touches no file.
-    if (!allowed(ex, settings)) {
+    const bool permitted = co_await allowed(ex, settings);
+    if (!permitted) {
         co_await ex.send(forbidden());
         co_return;
     }

@@ -9,9 +9,8 @@ namespace {
 
 constexpr int pictureSize = 256;
 
-// The picture of the base URL by the host this request came through, or the refusal.
+// The picture of the base URL by the host this request came through.
 http::Response qrPicture(const http::Exchange& ex, const dropwell::Settings& settings) {
-    if (!allowed(ex, settings)) return forbidden();  // the token first
     auto base = netaddr::baseURL(ex.request().host, settings.listen, settings.token);
     auto picture = qr::encodePng(base, pictureSize);
     // Every failure of the encoder gives this one text; its own words stay here.
@@ -25,6 +24,11 @@ http::Response qrPicture(const http::Exchange& ex, const dropwell::Settings& set
 }  // namespace
 
 boost::asio::awaitable<void> handleQR(http::Exchange& ex, const dropwell::Settings& settings) {
+    const bool permitted = co_await allowed(ex, settings);
+    if (!permitted) {  // the token first
+        co_await ex.send(forbidden());
+        co_return;
+    }
     co_await ex.send(qrPicture(ex, settings));
 }
 

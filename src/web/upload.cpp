@@ -118,7 +118,8 @@ boost::asio::awaitable<bool> storeFiles(UploadSpool& spool, std::vector<Uploaded
 // The steps of an upload, each ending in the answer to send.
 boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const dropwell::Settings& settings) {
     // Check the token before a byte of the body is read.
-    if (!allowed(ex, settings)) co_return forbidden();
+    const bool permitted = co_await allowed(ex, settings);
+    if (!permitted) co_return forbidden();
     const http::Request& req = ex.request();
 
     // A body declared longer than the cap (a negative setting allows nothing) is refused before

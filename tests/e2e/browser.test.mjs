@@ -140,3 +140,26 @@ test('a paste saved through the form shows at /paste exactly as typed', async ()
   assert.equal(await page.locator('body').innerText(), typed);
   await page.goto(base);
 });
+
+test('a stored page opened from the Files card runs no script and cannot reach the token', async () => {
+  await backHome();
+  const before = existsSync(join(storeDir, 'paste.txt')) ? readFileSync(join(storeDir, 'paste.txt'), 'utf8') : '';
+  const name = 'hostile.html';
+  const html = '<!doctype html><title>stored page</title><p>stored</p><script>' +
+    "document.title = 'script ran';" +
+    "fetch('/paste' + location.search, { method: 'POST', body: 'stolen ' + location.search });" +
+    '</script>';
+  await page.locator('input[type=file][name=file]').setInputFiles([{ name, mimeType: 'text/html', buffer: Buffer.from(html) }]);
+  assert.equal((await submit('Upload', '/upload')).status(), 303);
+
+  const link = page.locator('.card', { hasText: 'Files' }).last().getByRole('link', { name });
+  const [res] = await Promise.all([page.waitForNavigation(), link.click()]);
+  assert.equal(res.status(), 200);
+  assert.equal(res.headers()['content-type'], 'text/html; charset=utf-8');
+  await page.waitForLoadState('networkidle');
+  assert.equal(await page.locator('p').innerText(), 'stored');
+  assert.equal(await page.title(), 'stored page');
+  const after = existsSync(join(storeDir, 'paste.txt')) ? readFileSync(join(storeDir, 'paste.txt'), 'utf8') : '';
+  assert.equal(after, before);
+  await page.goto(base);
+});

@@ -83,8 +83,17 @@ void writeFile(const std::string& path, const std::string& data) {
     out << data;
 }
 
-int connectTo(int port) {
+int connectTo(int port, const char* from) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -106,15 +115,19 @@ void waitForPort(int port) {
     }
 }
 
+bool sendAll(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string exchange(int port, const std::string& bytes, int timeoutMs) {
     int fd = connectTo(port);
     if (fd < 0) return {};
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
+    sendAll(fd, bytes);
     std::string out = drain(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
     ::close(fd);
     return out;
@@ -142,6 +155,8 @@ Response parse(const std::string& raw) {
 
 Server::Server(std::vector<std::string> extraArgs, std::string token) : token_(std::move(token)) {
     dir_ = tempDir();
+    errDir_ = tempDir();
+    const std::string errFile = errDir_ + "/stderr";
     std::vector<std::string> args{"-listen", "", "-dir", dir_, "-token", token_};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -151,6 +166,8 @@ Server::Server(std::vector<std::string> extraArgs, std::string token) : token_(s
         if (pid_ == 0) {
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
+            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(err, 2);
             std::vector<char*> argv{const_cast<char*>(DROPWELL_BINARY)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -178,9 +195,31 @@ Server::~Server() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
+    std::string cmd = "rm -rf '" + dir_ + "' '" + errDir_ + "'";
     if (std::system(cmd.c_str()) != 0) {
     }
+}
+
+int Server::waitExit(int timeoutMs) {
+    int status = -1;
+    for (int waited = 0; pid_ > 0; waited += 10) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (waited >= timeoutMs) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+std::string Server::errors() const {
+    return readFile(errDir_ + "/stderr");
 }
 
 Response Server::request(const std::string& method, const std::string& target,

@@ -33,6 +33,12 @@ public:
     int pid() const { return pid_; }
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
+    // Waits up to timeoutMs for the program to end and gives its wait status (killing it and
+    // giving -1 if it does not end in time). The program is then gone.
+    int waitExit(int timeoutMs);
+    // What the program wrote to standard error so far.
+    std::string errors() const;
+
     // Sends one request with "Connection: close" and reads the answer to the end.
     Response request(const std::string& method, const std::string& target,
                      const std::vector<std::pair<std::string, std::string>>& headers = {},
@@ -45,7 +51,11 @@ private:
     int port_ = 0;
     std::string dir_;
     std::string token_;
+    std::string errDir_;  // standard error goes to a file here, outside the storage directory
 };
+
+// Sends all the bytes on a connection; false when the peer stopped taking them.
+bool sendAll(int fd, const std::string& bytes);
 
 // Sends raw bytes to a port and reads until the server closes or timeoutMs passes.
 std::string exchange(int port, const std::string& bytes, int timeoutMs = 5000);
@@ -53,8 +63,9 @@ std::string exchange(int port, const std::string& bytes, int timeoutMs = 5000);
 // A loopback port that is free right now.
 int freePort();
 
-// Opens a connection to a loopback port; -1 on failure.
-int connectTo(int port);
+// Opens a connection to a loopback port, from the loopback address `from` when given (any of
+// 127.0.0.0/8); -1 on failure.
+int connectTo(int port, const char* from = nullptr);
 
 // Waits up to 3 s for a server started by run() to take connections on a loopback port.
 void waitForPort(int port);

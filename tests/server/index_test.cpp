@@ -50,7 +50,7 @@ TEST(Index, RefusesAWrongTokenAndServesEveryUnclaimedPath) {
         EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << path;
         EXPECT_EQ(r.body.rfind("<!doctype html>", 0), 0u) << path;
         EXPECT_FALSE(r.header("Set-Cookie")) << path;
-        EXPECT_FALSE(r.header("Cache-Control")) << path;
+        EXPECT_EQ(r.header("Cache-Control"), "no-store") << path;
         EXPECT_FALSE(r.header("X-Content-Type-Options")) << path;
     }
     auto head = s.request("HEAD", "/?token=secret");

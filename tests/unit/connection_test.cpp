@@ -220,3 +220,30 @@ TEST(Connection, FieldValuesCannotBreakTheHeader) {
 }
 
 }  // namespace
+
+// The header memory a request may use without drawing on the budget shared by all connections is
+// what an ordinary browser's header needs; anything larger must come from the budget, so that many
+// unfinished large headers cannot take more than it between them.
+TEST(Connection, OnlyOrdinaryHeadersGoWithoutTheSharedBudget) {
+    auto& budget = http::connection::sharedHeaderBudget();
+    const std::size_t all = budget.left();
+    ASSERT_TRUE(budget.take(all));
+    // A browser's header: the usual fields and a cookie of 1,000 bytes, 1,800 bytes in all.
+    const std::string browser =
+        "GET / HTTP/1.1\r\nHost: 192.168.1.20:8088\r\nConnection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\n"
+        "User-Agent: Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/126.0.0.0 Mobile Safari/537.36\r\n"
+        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+        "application/signed-exchange;v=b3;q=0.7\r\nAccept-Encoding: gzip, deflate\r\n"
+        "Accept-Language: en-GB,en-US;q=0.9,en;q=0.8\r\nCookie: " +
+        std::string(1000, 'c') + "\r\n\r\n";
+    const std::string large = "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(16 * 1024, 'p') + "\r\n\r\n";
+    std::string ordinary, refused;
+    for (std::size_t pieceSize : {0, 100}) {
+        ordinary += converse(browser, pieceSize);
+        refused += converse(large, pieceSize);
+    }
+    budget.give(all);
+    EXPECT_EQ(count(ordinary, "HTTP/1.1 200 "), 2u) << ordinary;
+    EXPECT_EQ(count(refused, "HTTP/1.1 431 "), 2u) << refused;
+}

@@ -309,15 +309,17 @@ TEST(Listing, SortsByBytesEscapesAndLinks) {
             {"B", false},
             {".hidden", false},
             {"\xc3\xa9", false},
+            {"sp ace&amp.txt", false},
         },
         "?token=t");
     EXPECT_EQ(body,
               "<pre>\n"
               "<a href=\".hidden?token=t\">.hidden</a>\n"
-              "<a href=\"%3Ci%3E&%22%27?token=t\">&lt;i&gt;&amp;&#34;&#39;</a>\n"
+              "<a href=\"%3Ci%3E&amp;%22%27?token=t\">&lt;i&gt;&amp;&#34;&#39;</a>\n"
               "<a href=\"B?token=t\">B</a>\n"
               "<a href=\"a%20b%3F.txt?token=t\">a b?.txt</a>\n"
               "<a href=\"b?token=t\">b</a>\n"
+              "<a href=\"sp%20ace&amp;amp.txt?token=t\">sp ace&amp;amp.txt</a>\n"
               "<a href=\"sub/?token=t\">sub/</a>\n"
               "<a href=\"./x:y?token=t\">x:y</a>\n"
               "<a href=\"%C3%A9?token=t\">\xc3\xa9</a>\n"

@@ -1,0 +1,80 @@
+// Slows the guessing of the token: failed checks are counted per client address, and an address
+// that fails too often gets its checks one at a time, one a second.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "http/request.hpp"
+
+namespace auth {
+
+// Each address (an IPv4 address, or an IPv6 /64, which one client usually holds whole) has an
+// allowance of failures that refills over time, as a token bucket. Once it is spent the address is
+// penalised: each of its requests reserves the next check slot, at most one a second, and waits for
+// it before its token is looked at, so that many connections at once learn no more than one. A
+// bounded number may wait; beyond them a request is refused unchecked. A success, or a quiet spell
+// long enough to refill the whole allowance, lifts the penalty. The table of addresses has a fixed
+// size: a new address takes the place of the one least recently seen in its set.
+class GuessLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        double allowance = 10;                    // failures an address may make in a burst
+        std::chrono::milliseconds refill{1000};   // time for one more failure to be allowed
+        std::chrono::milliseconds spacing{1000};  // between two checks of a penalised address
+        std::uint32_t waiting = 8;                // requests of a penalised address waiting at once
+        std::size_t addresses = 4096;             // addresses remembered, in sets of 8
+    };
+
+    GuessLimiter() : GuessLimiter(Limits{}) {}
+    explicit GuessLimiter(Limits limits);
+    GuessLimiter(const GuessLimiter&) = delete;
+    GuessLimiter& operator=(const GuessLimiter&) = delete;
+
+    // Whether requests from source must wait for a check slot. Takes no lock while no address is
+    // penalised.
+    bool penalised(const http::PeerAddress& source, Clock::time_point now);
+
+    // The time of the check slot reserved for a request from a penalised address, or nothing when
+    // too many of its requests wait already: the request is then refused unchecked.
+    std::optional<Clock::time_point> reserve(const http::PeerAddress& source, Clock::time_point now);
+
+    // The outcome of a check that presented a token; reserved: the request held a slot, now freed.
+    void checked(const http::PeerAddress& source, bool allowed, bool reserved, Clock::time_point now);
+
+private:
+    using Key = std::array<unsigned char, 16>;
+    struct Entry {
+        Key key{};
+        bool used = false;
+        bool penalised = false;
+        std::uint32_t waiting = 0;
+        double credit = 0;         // failures still allowed, as of `seen`
+        Clock::time_point seen{};  // the last failure or reservation
+        Clock::time_point nextSlot{};
+    };
+    static constexpr std::size_t ways = 8;
+
+    static Key keyOf(const http::PeerAddress& source);
+    Entry* setOf(const Key& key);  // the first of the set's entries
+    Entry* find(const Key& key);
+    Entry& insert(const Key& key, Clock::time_point now);
+    void refill(Entry& e, Clock::time_point now) const;
+    void lift(Entry& e);
+
+    Limits limits_;
+    std::uint64_t seed_[2];
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::atomic<std::size_t> penalisedCount_{0};
+};
+
+}  // namespace auth

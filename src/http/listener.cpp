@@ -225,6 +225,10 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(tuple);
     }
+    // Requests still going now are cut off as a kill would cut them: the signal ends the process
+    // at once, before the loops are torn down under work that may still be using them (a file
+    // being stored on the worker threads).
+    if (open() > 0) std::raise(signal);
     for (auto& loop : loops) loop->context.stop();
 }
 

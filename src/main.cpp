@@ -16,6 +16,7 @@
 #include "settings.hpp"
 #include "web/handlers.hpp"
 #include "web/page.hpp"
+#include "web/workers.hpp"
 
 namespace {
 
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
     http::Router router;
     static auth::GuessLimiter guesses;
     web::registerRoutes(router, settings, *page, &guesses);
+    // The threads that store files start now, while descriptors and memory are plentiful, not at
+    // the first upload.
+    web::fileWorkers();
 
     // The banner comes before the listener, so it shows even when listening fails.
     std::string banner = std::string("tavik-dropwell ") + dropwell::version + "\nlisten: http://" + settings.listen +

@@ -123,8 +123,11 @@ TEST(NoUnnamedFileSystem, UploadsAndPastesStayOnDiskAndUnlisted) {
     EXPECT_EQ(entries(srv.dir()), (std::vector<std::string>{"big0.bin", "big1.bin", "big2.bin"}));
     for (int i = 0; i < uploads; ++i)
         EXPECT_EQ(harness::readFile(srv.dir() + "/big" + std::to_string(i) + ".bin"), randomBytes(size, 10 + i));
-    // 180 MiB went through; what the server holds stays far below it.
+    // 180 MiB went through; what the server holds stays far below it (the sanitizers' own
+    // bookkeeping aside).
+#ifndef DROPWELL_SANITIZED
     EXPECT_LT(peakKiB(srv.pid()), 48 * 1024);
+#endif
 
     // A paste too moves into place whole, and leaves no temporary.
     auto r = srv.request("POST", "/paste?token=secret", {}, "pasted");
@@ -234,6 +237,11 @@ TEST(DescriptorBudget, ThreeLargeFormsUnderASmallLimit) {
 // When connections hold every descriptor but the one the upload's own connection took, the upload
 // is refused before its body is read: 503, and nothing stored.
 TEST(DescriptorBudget, NoDescriptorLeftIsRefusedWith503) {
+#ifdef DROPWELL_SANITIZED
+    // With no descriptor left, UndefinedBehaviorSanitizer cannot read the process's memory map
+    // to check a type, and reports every such check as a fault.
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own";
+#endif
     const std::string dir = harness::tempDir();
     const int port = harness::freePort();
     harness::Response refused;

@@ -181,10 +181,10 @@ inline bool bodyAllowed(unsigned status) {
 
 // One request on a connection, as the handler sees it.
 template <Transport T>
-class Connection final : public Exchange {
+class RequestExchange final : public Exchange {
 public:
-    Connection(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req, const Timeouts& timeouts,
-               std::span<const FixedField> sharedFields = {})
+    RequestExchange(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
+                    const Timeouts& timeouts, std::span<const FixedField> sharedFields = {})
         : transport_(transport),
           buffer_(buffer),
           parser_(parser),
@@ -506,7 +506,7 @@ asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& 
 // Reads and drops the rest of a request body the handler left unread. Any client may send one,
 // token or not, so the whole of it must come within one body stall.
 template <Transport T>
-asio::awaitable<bool> drainBody(Connection<T>& ex, const Timeouts& t) {
+asio::awaitable<bool> drainBody(RequestExchange<T>& ex, const Timeouts& t) {
     ex.limitBodyReads(Clock::now() + t.bodyStall);
     std::array<char, 16384> scratch;
     for (;;) {
@@ -522,8 +522,8 @@ bool malformed(const beast::error_code& ec);
 // Reads one request's header, hands it to the router and settles the connection. Kept apart
 // from the connection loop so that its state exists only while a request is being served.
 template <Transport T>
-asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, const Router& router,
-                                   const Timeouts& t, Clock::time_point start) {
+asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, const Router& router, const Timeouts& t,
+                                   Clock::time_point start) {
     // Read the header within its time from the start, with the header limit and the shared budget.
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(headerLimit));
@@ -552,7 +552,7 @@ asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, con
     parser.request.source = transport.source();
 
     // Hand the request to the router, then see whether the connection can go on.
-    Connection<T> ex(transport, buffer, parser, std::move(parser.request), t, router.answerFields());
+    RequestExchange<T> ex(transport, buffer, parser, std::move(parser.request), t, router.answerFields());
     co_await router.serve(ex);
     if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
     Fate fate = decideFate(ex.facts());

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,16 @@ bool temporary(const beast::error_code& ec) {
     }
 }
 
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 std::string formatDelay(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
 }
@@ -95,8 +106,10 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, c
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
         auto connection = session(std::move(socket), loop.connections, router, t);
-        asio::co_spawn(executor, std::move(connection), [](const std::exception_ptr&) {
-            // A connection that failed (out of memory, say) is simply gone; serving goes on.
+        asio::co_spawn(executor, std::move(connection), [](const std::exception_ptr& e) {
+            // A connection that failed (out of memory, say) is gone; serving goes on, but a crash
+            // in the request path must not pass silently.
+            if (e) sys::logLine("http: connection ended by an exception: " + describe(e));
         });
     }
 }

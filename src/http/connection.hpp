@@ -353,15 +353,20 @@ private:
             broken_ = true;
             return ec;
         }
-        for (auto& part : parts) {
-            std::size_t done = std::min(sent, part.size());
-            part += done;
-            sent -= done;
-        }
+        advance(parts, sent);
         return {};
     }
 
     static bool unsent(const std::array<asio::const_buffer, 2>& parts) { return parts[0].size() + parts[1].size() > 0; }
+
+    // Moves the parts past the n bytes that have been sent.
+    static void advance(std::array<asio::const_buffer, 2>& parts, std::size_t n) {
+        for (auto& part : parts) {
+            std::size_t done = std::min(n, part.size());
+            part += done;
+            n -= done;
+        }
+    }
 
     // Writes what the direct send left; each write must make progress within the send stall.
     asio::awaitable<std::error_code> writeRest(std::array<asio::const_buffer, 2> parts) {
@@ -372,11 +377,7 @@ private:
                 broken_ = true;
                 co_return ec;
             }
-            for (auto& part : parts) {
-                std::size_t done = std::min(n, part.size());
-                part += done;
-                n -= done;
-            }
+            advance(parts, n);
         }
         co_return std::error_code{};
     }

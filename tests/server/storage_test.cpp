@@ -58,15 +58,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-bool sendAll(int fd, const std::string& data) {
-    for (std::size_t at = 0; at < data.size();) {
-        ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The peak resident memory of a process, in KiB.
 long peakKiB(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -104,7 +95,7 @@ TEST(NoUnnamedFileSystem, UploadsAndPastesStayOnDiskAndUnlisted) {
         int fd = harness::connectTo(srv.port());
         ASSERT_GE(fd, 0);
         // All but the last 1 KiB: the contents are in the server's hands, not yet stored.
-        ASSERT_TRUE(sendAll(fd, uploadHead("secret", body.size()) + body.substr(0, body.size() - 1024)));
+        ASSERT_TRUE(harness::sendAll(fd, uploadHead("secret", body.size()) + body.substr(0, body.size() - 1024)));
         fds.push_back(fd);
         contents[i] = body.substr(body.size() - 1024);  // what is left to send
     }
@@ -113,7 +104,7 @@ TEST(NoUnnamedFileSystem, UploadsAndPastesStayOnDiskAndUnlisted) {
     EXPECT_EQ(std::count_if(during.begin(), during.end(), isTemporary), uploads);
     expectNothingTemporaryListed(srv);
     for (int i = 0; i < uploads; ++i) {
-        ASSERT_TRUE(sendAll(fds[i], contents[i]));
+        ASSERT_TRUE(harness::sendAll(fds[i], contents[i]));
         std::string answer;
         char buf[4096];
         for (ssize_t n; (n = ::recv(fds[i], buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
@@ -146,9 +137,9 @@ TEST(NoUnnamedFileSystem, AKillMidSaveLeavesNothingPartial) {
 
     const std::string body = part("photo.jpg", randomBytes(8 << 20, 7)) + formEnd();
     int up = harness::connectTo(srv->port());
-    ASSERT_TRUE(sendAll(up, uploadHead("secret", body.size()) + body.substr(0, 4 << 20)));
+    ASSERT_TRUE(harness::sendAll(up, uploadHead("secret", body.size()) + body.substr(0, 4 << 20)));
     int paste = harness::connectTo(srv->port());
-    ASSERT_TRUE(sendAll(paste, "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" +
+    ASSERT_TRUE(harness::sendAll(paste, "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" +
                                    std::string(300000, 'n')));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto during = entries(dir);
@@ -254,7 +245,7 @@ TEST(DescriptorBudget, NoDescriptorLeftIsRefusedWith503) {
         char buf[65536];
         for (int i = 0; i < 200; ++i) {
             int fd = harness::connectTo(port);
-            if (fd < 0 || !sendAll(fd, ask)) break;
+            if (fd < 0 || !harness::sendAll(fd, ask)) break;
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 500) <= 0) {
                 // Not accepted: freeing one descriptor lets it in, and it takes that one.
@@ -293,13 +284,13 @@ TEST(StoringOffTheLoop, AnotherRequestIsAnsweredBeforeTheForm) {
     body += formEnd();
     int form = harness::connectTo(srv.port());
     ASSERT_GE(form, 0);
-    ASSERT_TRUE(sendAll(form, uploadHead("secret", body.size()) + body));
+    ASSERT_TRUE(harness::sendAll(form, uploadHead("secret", body.size()) + body));
     // Connections are dealt to the loops in turn: with these, some share the form's loop.
     std::vector<int> others;
     for (int i = 0; i < 16; ++i) {
         int fd = harness::connectTo(srv.port());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(harness::sendAll(fd, "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         others.push_back(fd);
     }
     for (int fd : others) {

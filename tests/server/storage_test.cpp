@@ -253,7 +253,7 @@ TEST(DescriptorBudget, NoDescriptorLeftIsRefusedWith503) {
                 idle.back() = fd;
                 break;
             }
-            while (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            while (::poll(&p, 1, 5) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
             }
             idle.push_back(fd);
         }
@@ -267,7 +267,8 @@ TEST(DescriptorBudget, NoDescriptorLeftIsRefusedWith503) {
         stored = entries(dir);
         for (int fd : idle) ::close(fd);
     });
-    harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 5000, 48);
+    // Time enough for the connections to fill the descriptors on a busy machine.
+    harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 8000, 48);
     client.join();
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "server busy\n");

@@ -30,12 +30,12 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> offLoop(Work work) {
             // The caller's loop counts the work as outstanding until its coroutine has resumed.
             auto home = boost::asio::prefer(boost::asio::get_associated_executor(resume),
                                             boost::asio::execution::outstanding_work.tracked);
-            boost::asio::post(fileWorkers(), [resume = std::move(resume), home = std::move(home),
-                                              work = std::move(work)]() mutable {
-                boost::asio::post(home, [resume = std::move(resume), result = work()]() mutable {
-                    std::move(resume)(std::move(result));
-                });
-            });
+            boost::asio::post(fileWorkers(),
+                              [resume = std::move(resume), home = std::move(home), work = std::move(work)]() mutable {
+                                  boost::asio::post(home, [resume = std::move(resume), result = work()]() mutable {
+                                      std::move(resume)(std::move(result));
+                                  });
+                              });
         },
         boost::asio::use_awaitable, std::move(work));
 }

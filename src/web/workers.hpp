@@ -10,6 +10,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -25,17 +26,26 @@ boost::asio::thread_pool& fileWorkers();
 template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> offLoop(Work work) {
     using Result = std::invoke_result_t<Work&>;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(std::exception_ptr, Result)>(
         [](auto resume, Work work) {
             // The caller's loop counts the work as outstanding until its coroutine has resumed.
             auto home = boost::asio::prefer(boost::asio::get_associated_executor(resume),
                                             boost::asio::execution::outstanding_work.tracked);
-            boost::asio::post(fileWorkers(),
-                              [resume = std::move(resume), home = std::move(home), work = std::move(work)]() mutable {
-                                  boost::asio::post(home, [resume = std::move(resume), result = work()]() mutable {
-                                      std::move(resume)(std::move(result));
-                                  });
-                              });
+            boost::asio::post(fileWorkers(), [resume = std::move(resume), home = std::move(home),
+                                              work = std::move(work)]() mutable {
+                // What the work throws is thrown again in the caller, not out of a pool thread.
+                std::exception_ptr failure;
+                Result result{};
+                try {
+                    result = work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                boost::asio::post(home, [resume = std::move(resume), failure, result = std::move(result)]() mutable {
+                    std::move(resume)(failure, std::move(result));
+                });
+            });
         },
         boost::asio::use_awaitable, std::move(work));
 }

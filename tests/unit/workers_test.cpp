@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -29,6 +31,25 @@ TEST(OffLoop, WorkRunsOnThePoolAndTheCallerResumesOnItsLoop) {
     EXPECT_EQ(result, 42);
     EXPECT_NE(workThread, std::this_thread::get_id());
     EXPECT_EQ(resumedThread, std::this_thread::get_id());
+}
+
+// A throw in the work reaches the caller, on its loop, instead of ending the process from a pool
+// thread.
+TEST(OffLoop, WhatTheWorkThrowsIsThrownInTheCaller) {
+    boost::asio::io_context loop;
+    std::string caught;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            try {
+                co_await web::offLoop([]() -> bool { throw std::runtime_error("disk on fire"); });
+            } catch (const std::runtime_error& e) {
+                caught = e.what();
+            }
+        },
+        boost::asio::detached);
+    loop.run();
+    EXPECT_EQ(caught, "disk on fire");
 }
 
 }  // namespace

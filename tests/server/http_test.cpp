@@ -219,7 +219,7 @@ namespace {
 // no progress for 60 s.
 TEST(Http, ASlowReaderIsServedWholeAndAStoppedOneIsCutOff) {
     harness::Server s;
-    const std::size_t size = 48u << 20;
+    const std::size_t size = 46u << 20;
     {
         std::string chunk(1u << 20, 'x');
         std::FILE* f = std::fopen((s.dir() + "/big.bin").c_str(), "wb");
@@ -231,16 +231,23 @@ TEST(Http, ASlowReaderIsServedWholeAndAStoppedOneIsCutOff) {
     int stopped = harness::connectTo(s.port());
     sendAll(slow, request);
     sendAll(stopped, request);
-    // The slow reader takes at most 72 KiB every 100 ms, so the whole file takes over a minute;
-    // the other reads nothing meanwhile.
+    // The slow reader takes about 700 KiB a second, however its turns are scheduled, so the whole
+    // file takes over a minute; the other reads nothing meanwhile.
+    constexpr double rate = 700.0 * 1024;  // bytes a second
     std::size_t received = 0;
-    char buf[72 * 1024];
+    char buf[64 * 1024];
+    bool ended = false;
     const auto started = std::chrono::steady_clock::now();
-    while (received < size && std::chrono::steady_clock::now() < started + 100s) {
-        std::this_thread::sleep_for(100ms);
-        ssize_t n = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-        if (n > 0) received += static_cast<std::size_t>(n);
+    while (!ended && received < size && std::chrono::steady_clock::now() < started + 150s) {
+        std::this_thread::sleep_for(50ms);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        while (!ended && received < rate * elapsed) {
+            const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(rate * elapsed) - received + 1);
+            ssize_t n = ::recv(slow, buf, want, MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) break;
+            if (n <= 0) ended = true;
+            if (n > 0) received += static_cast<std::size_t>(n);
+        }
     }
     EXPECT_GT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_GE(received, size) << "the slow reader gets the whole file";

@@ -33,6 +33,7 @@
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "text/ascii.hpp"
 
 namespace http {
 
@@ -195,7 +196,7 @@ public:
         keepAlive_ = parser_.keep_alive();
         head_ = req_.method == "HEAD";
         auto expect = req_.header("Expect");
-        expectContinue_ = req_.version >= 11 && expect && equalsIgnoreCase(*expect, "100-continue");
+        expectContinue_ = req_.version >= 11 && expect && text::equalsIgnoreCase(*expect, "100-continue");
     }
 
     const Request& request() const override { return req_; }

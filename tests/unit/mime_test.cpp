@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/path.hpp"
+
 namespace {
 
 TEST(ExtensionOf, TakesTheLastDotOfTheLastElement) {
@@ -13,7 +15,7 @@ TEST(ExtensionOf, TakesTheLastDotOfTheLastElement) {
         {"a.tar.gz", ".gz"},    {"/x/y.PNG", ".PNG"}, {"noext", ""},           {"dir.d/file", ""},
         {".hidden", ".hidden"}, {"trailing.", "."},   {"index.html", ".html"},
     };
-    for (const auto& c : cases) EXPECT_EQ(http::extensionOf(c.name), c.ext) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(text::extensionOf(c.name), c.ext) << c.name;
 }
 
 TEST(TypeByExtension, BuiltinTableComesFirstAndIgnoresCase) {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/path.hpp"
 #include "http/target.hpp"
+#include "text/path.hpp"
 
 namespace {
 
@@ -28,8 +28,8 @@ TEST(CleanPath, LexicalRules) {
         {"/files/", "/files", "/files/"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(http::cleanPath(c.in), c.clean) << c.in;
-        EXPECT_EQ(http::cleanRequestPath(c.in), c.request) << c.in;
+        EXPECT_EQ(text::cleanPath(c.in), c.clean) << c.in;
+        EXPECT_EQ(text::cleanRequestPath(c.in), c.request) << c.in;
     }
 }
 

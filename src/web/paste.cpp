@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "http/formdata.hpp"
+#include "forms/formdata.hpp"
 #include "sys/fd.hpp"
 #include "sys/file.hpp"
 #include "sys/io.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/formdata.hpp"
+#include "forms/formdata.hpp"
 #include "text/query.hpp"
 #include "web/handlers.hpp"
 #include "web/storage.hpp"

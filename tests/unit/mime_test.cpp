@@ -1,5 +1,5 @@
 // Content types by extension: the built-in table, the host database and its text rule.
-#include "http/mime.hpp"
+#include "files/mime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/ranges.hpp"
+#include "files/ranges.hpp"
 
 #include <algorithm>
 #include <limits>

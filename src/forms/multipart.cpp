@@ -1,10 +1,9 @@
 // The streaming multipart/form-data parser, media type parameters and quoted-printable decoding.
-#include "http/multipart.hpp"
+#include "forms/multipart.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "http/request.hpp"
 #include "text/ascii.hpp"
 #include "text/escape.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/fileserver.hpp"
+#include "files/fileserver.hpp"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "http/mime.hpp"
-#include "http/ranges.hpp"
-#include "http/sniff.hpp"
+#include "files/mime.hpp"
+#include "files/ranges.hpp"
+#include "files/sniff.hpp"
 #include "sys/dir.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"

@@ -1,6 +1,5 @@
-#include "http/formdata.hpp"
+#include "forms/formdata.hpp"
 
-#include "http/request.hpp"
 #include "text/ascii.hpp"
 
 namespace http {

@@ -1,7 +1,8 @@
 // One HTTP/1.1 connection: reads each request's header and body under their deadlines, hands the
 // request to the router, writes the answer and settles what becomes of the connection. It runs
 // over a transport it is given (the Transport concept below): the TCP socket in the server
-// (socket_transport.hpp), any Asio stream in memory for tests (stream_transport.hpp).
+// (socket_transport.hpp), any Asio stream in memory for tests
+// (tests/support/stream_transport.hpp).
 #pragma once
 
 #include <algorithm>

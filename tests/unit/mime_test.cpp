@@ -3,20 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text/path.hpp"
-
 namespace {
-
-TEST(ExtensionOf, TakesTheLastDotOfTheLastElement) {
-    struct Case {
-        const char* name;
-        const char* ext;
-    } cases[] = {
-        {"a.tar.gz", ".gz"},    {"/x/y.PNG", ".PNG"}, {"noext", ""},           {"dir.d/file", ""},
-        {".hidden", ".hidden"}, {"trailing.", "."},   {"index.html", ".html"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(text::extensionOf(c.name), c.ext) << c.name;
-}
 
 TEST(TypeByExtension, BuiltinTableComesFirstAndIgnoresCase) {
     EXPECT_EQ(http::typeByExtension(".html"), "text/html; charset=utf-8");

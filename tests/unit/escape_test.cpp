@@ -1,11 +1,11 @@
-// Percent-encoding for query values and for path segments.
-#include <gtest/gtest.h>
-
+// Percent-encoding with the sets the program uses.
 #include "text/escape.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
-TEST(UrlEncode, QueryAndPathPassTheirOwnSets) {
+TEST(PercentEncode, QueryAndLinkPathPassTheirOwnSets) {
     struct Case {
         std::string in, query, path;
     } cases[] = {

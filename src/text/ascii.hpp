@@ -30,8 +30,14 @@ constexpr char toLower(char c) {
 // s with A-Z turned to a-z.
 std::string toLower(std::string_view s);
 
-// Whether a and b are equal once A-Z are turned to a-z.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Whether a and b are equal once A-Z are turned to a-z. Inline: every header look-up runs it
+// once a field.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (toLower(a[i]) != toLower(b[i])) return false;
+    return true;
+}
 
 // The value of a hexadecimal digit of either case, or -1.
 constexpr int hexValue(char c) {

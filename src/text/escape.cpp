@@ -5,28 +5,6 @@
 
 namespace text {
 
-bool isPathSafe(unsigned char c) {
-    if (isUnreserved(c)) return true;
-    switch (c) {
-        case '$':
-        case '&':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '@':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool isLinkPathSafe(unsigned char c) {
-    return isPathSafe(c) || c == '!' || c == '*' || c == '[' || c == ']';
-}
-
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace) {
     std::string out;
     out.reserve(text.size());

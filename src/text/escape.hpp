@@ -16,12 +16,31 @@ constexpr bool isUnreserved(unsigned char c) {
            c == '_' || c == '~';
 }
 
-// A URL path as the server writes one back: the unreserved bytes and $ & + , / : ; = @.
-bool isPathSafe(unsigned char c);
+// A URL path as the server writes one back: the unreserved bytes and $ & + , / : ; = @. Inline,
+// as every request's path is checked against it byte by byte.
+constexpr bool isPathSafe(unsigned char c) {
+    if (isUnreserved(c)) return true;
+    switch (c) {
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
+            return true;
+        default:
+            return false;
+    }
+}
 
 // A path in a link: the unreserved bytes and ! $ & * + , / : ; = @ [ ]. "%", "?" and "#" are
 // not, so the decoded link is the text itself and nothing of it is taken for a query or fragment.
-bool isLinkPathSafe(unsigned char c);
+constexpr bool isLinkPathSafe(unsigned char c) {
+    return isPathSafe(c) || c == '!' || c == '*' || c == '[' || c == ']';
+}
 
 // ASCII: a target that must only lose its bytes from 0x80 up.
 constexpr bool isAscii(unsigned char c) {

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "http/memory_connection.hpp"
-#include "socket_conversation.hpp"
+#include "memory_connection.hpp"
 #include "settings.hpp"
+#include "socket_conversation.hpp"
 #include "web/handlers.hpp"
 #include "web/page.hpp"
 

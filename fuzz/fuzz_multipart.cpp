@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/formdata.hpp"
-#include "http/multipart.hpp"
+#include "forms/formdata.hpp"
+#include "forms/multipart.hpp"
 
 namespace {
 

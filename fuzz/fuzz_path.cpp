@@ -5,21 +5,22 @@
 #include <cstdint>
 #include <string>
 
-#include "http/escape.hpp"
-#include "http/path.hpp"
-#include "http/urlencode.hpp"
 #include "http/target.hpp"
+#include "text/escape.hpp"
+#include "text/path.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    std::string clean = http::cleanRequestPath(text);
+    std::string clean = text::cleanRequestPath(text);
     if (clean.empty() || clean[0] != '/') __builtin_trap();
-    if (http::cleanRequestPath(clean) != clean) __builtin_trap();
+    if (text::cleanRequestPath(clean) != clean) __builtin_trap();
     if (clean.find("/../") != std::string::npos || clean.find("/./") != std::string::npos) __builtin_trap();
     if (clean.find("//") != std::string::npos) __builtin_trap();
-    if (http::percentDecode(http::escapePath(text), false) != text) __builtin_trap();
-    if (http::percentDecode(http::pathEncode(text), false) != text) __builtin_trap();
-    http::cleanPath(text);
+    if (text::percentDecode(text::percentEncode(text, text::isPathSafe, text::HexCase::upper), false) != text)
+        __builtin_trap();
+    if (text::percentDecode(text::percentEncode(text, text::isLinkPathSafe, text::HexCase::lower), false) != text)
+        __builtin_trap();
+    text::cleanPath(text);
     http::Request req;
     http::parseTarget("GET", text, req);
     http::parseTarget("CONNECT", text, req);

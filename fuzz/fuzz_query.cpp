@@ -5,13 +5,13 @@
 #include <string>
 
 #include "access/token.hpp"
-#include "http/query.hpp"
+#include "text/query.hpp"
 
 namespace {
 
-void sameAsParse(const http::Query& q, const std::string& raw, std::string_view key) {
+void sameAsParse(const text::Query& q, const std::string& raw, std::string_view key) {
     std::string scratch;
-    auto quick = http::firstQueryValue(raw, key, scratch);
+    auto quick = text::firstQueryValue(raw, key, scratch);
     auto full = q.first(key);
     if (quick.has_value() != full.has_value() || (quick && *quick != *full)) __builtin_trap();
 }
@@ -20,7 +20,7 @@ void sameAsParse(const http::Query& q, const std::string& raw, std::string_view 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string raw(reinterpret_cast<const char*>(data), size);
-    auto q = http::parseQuery(raw);
+    auto q = text::parseQuery(raw);
     for (const auto& [k, v] : q.pairs)
         if (k.size() > raw.size() || v.size() > raw.size()) __builtin_trap();
     sameAsParse(q, raw, "token");

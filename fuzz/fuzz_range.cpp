@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http/ranges.hpp"
+#include "files/ranges.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view value(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,7 @@
 #include "access/token.hpp"
 
-#include "http/query.hpp"
 #include "sys/random.hpp"
+#include "text/query.hpp"
 
 namespace auth {
 
@@ -27,14 +27,14 @@ bool checkToken(const http::Request& req, std::string_view token) {
     if (auto v = req.header("Authorization"); v && v->substr(0, 7) == "Bearer " && sameSecret(v->substr(7), token))
         return true;
     std::string decoded;
-    auto v = http::firstQueryValue(req.rawQuery, "token", decoded);
+    auto v = text::firstQueryValue(req.rawQuery, "token", decoded);
     return v && sameSecret(*v, token);
 }
 
 bool presentsToken(const http::Request& req) {
     std::string decoded;
     return req.header("X-Token") || req.header("Authorization") ||
-           http::firstQueryValue(req.rawQuery, "token", decoded);
+           text::firstQueryValue(req.rawQuery, "token", decoded);
 }
 
 }  // namespace auth

@@ -2,15 +2,15 @@
 
 #include <cerrno>
 
-#include "http/path.hpp"
 #include "sys/errors.hpp"
 #include "sys/file.hpp"
+#include "text/path.hpp"
 
 namespace cli {
 
 std::string defaultDir(const char* home) {
     if (!home || !*home) return "./dropwell";
-    return http::cleanPath(std::string(home) + "/dropwell");
+    return text::cleanPath(std::string(home) + "/dropwell");
 }
 
 std::string makeDirs(const std::string& path) {

@@ -6,8 +6,9 @@
 #include <ctime>
 #include <vector>
 
-#include "http/date.hpp"
 #include "http/target.hpp"
+#include "text/ascii.hpp"
+#include "text/date.hpp"
 
 namespace http::connection {
 namespace {
@@ -21,7 +22,7 @@ const std::string& currentDate() {
     std::time_t now = std::time(nullptr);
     if (now != cachedAt) {
         cachedAt = now;
-        cached = formatHttpDate(now);
+        cached = text::formatHttpDate(now);
     }
     return cached;
 }
@@ -45,7 +46,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 bool hasField(const Response& res, std::string_view name) {
     for (const auto& field : res.headers)
-        if (equalsIgnoreCase(field.first, name)) return true;
+        if (text::equalsIgnoreCase(field.first, name)) return true;
     return false;
 }
 
@@ -73,14 +74,13 @@ unsigned checkFraming(const RequestParser& parser) {
     for (std::size_t pos = 0; pos <= codings.size();) {
         std::size_t comma = std::min(codings.find(',', pos), codings.size());
         std::string_view item(codings.data() + pos, comma - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        item = text::trim(item);
         if (!item.empty()) list.push_back(item);
         pos = comma + 1;
     }
-    if (list.empty() || !equalsIgnoreCase(list.back(), "chunked")) return 400;
+    if (list.empty() || !text::equalsIgnoreCase(list.back(), "chunked")) return 400;
     for (std::size_t i = 0; i + 1 < list.size(); ++i)
-        if (equalsIgnoreCase(list[i], "chunked")) return 400;
+        if (text::equalsIgnoreCase(list[i], "chunked")) return 400;
     // Codings under the chunked one (gzip, say) are not decoded here.
     return list.size() > 1 ? 501 : 0;
 }

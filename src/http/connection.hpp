@@ -1,7 +1,8 @@
 // One HTTP/1.1 connection: reads each request's header and body under their deadlines, hands the
 // request to the router, writes the answer and settles what becomes of the connection. It runs
 // over a transport it is given (the Transport concept below): the TCP socket in the server
-// (socket_transport.hpp), any Asio stream in memory for tests (stream_transport.hpp).
+// (socket_transport.hpp), any Asio stream in memory for tests
+// (tests/support/stream_transport.hpp).
 #pragma once
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "text/ascii.hpp"
 
 namespace http {
 
@@ -195,7 +197,7 @@ public:
         keepAlive_ = parser_.keep_alive();
         head_ = req_.method == "HEAD";
         auto expect = req_.header("Expect");
-        expectContinue_ = req_.version >= 11 && expect && equalsIgnoreCase(*expect, "100-continue");
+        expectContinue_ = req_.version >= 11 && expect && text::equalsIgnoreCase(*expect, "100-continue");
     }
 
     const Request& request() const override { return req_; }

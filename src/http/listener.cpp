@@ -27,6 +27,7 @@
 #include "http/socket_transport.hpp"
 #include "sys/errors.hpp"
 #include "sys/log.hpp"
+#include "text/ascii.hpp"
 
 namespace http {
 namespace {
@@ -163,7 +164,7 @@ std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
     int rc = getaddrinfo(wildcard ? nullptr : host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) {
         std::string reason = rc == EAI_SYSTEM ? sys::errnoText(errno) : gai_strerror(rc);
-        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        if (!reason.empty()) reason[0] = text::toLower(reason[0]);
         error = "listen tcp " + addr + ": lookup " + (wildcard ? port : host) + ": " + reason;
         return std::nullopt;
     }

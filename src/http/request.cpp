@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "text/ascii.hpp"
+
 namespace http {
 namespace {
 
@@ -21,17 +23,6 @@ std::size_t getLength(const char*& p) {
 }
 
 }  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 Fields::Fields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
     for (const auto& [name, value] : fields) add(name, value);
@@ -55,7 +46,8 @@ std::optional<std::string_view> Fields::find(std::string_view name) const {
     while (p < end) {
         std::size_t nameSize = getLength(p);
         std::size_t valueSize = getLength(p);
-        if (equalsIgnoreCase(std::string_view(p, nameSize), name)) return std::string_view(p + nameSize, valueSize);
+        if (text::equalsIgnoreCase(std::string_view(p, nameSize), name))
+            return std::string_view(p + nameSize, valueSize);
         p += nameSize + valueSize;
     }
     return std::nullopt;

@@ -53,8 +53,6 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 // Memory for large request headers, shared by every connection: each request may hold a small
 // allowance of its own, and anything beyond it must come from here, so that many clients sending
 // huge headers at once cannot take more than the budget between them.

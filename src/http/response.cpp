@@ -1,7 +1,8 @@
 #include "http/response.hpp"
 
-#include "http/escape.hpp"
 #include "http/request.hpp"
+#include "text/ascii.hpp"
+#include "text/escape.hpp"
 
 namespace http {
 namespace {
@@ -16,7 +17,7 @@ std::string_view redirectPhrase(unsigned status) {
 
 void Response::set(std::string_view name, std::string_view value) {
     for (auto& [k, v] : headers) {
-        if (equalsIgnoreCase(k, name)) {
+        if (text::equalsIgnoreCase(k, name)) {
             v = value;
             return;
         }
@@ -38,25 +39,13 @@ Response textError(unsigned status, std::string_view message) {
 }
 
 Response redirect(const Request& req, unsigned status, std::string_view target) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string location;
-    location.reserve(target.size());
-    std::size_t run = 0;  // start of the ASCII run not yet copied
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        auto c = static_cast<unsigned char>(target[i]);
-        if (c < 0x80) continue;
-        const char escape[3] = {'%', hex[c >> 4], hex[c & 15]};
-        location.append(target.substr(run, i - run)).append(escape, 3);
-        run = i + 1;
-    }
-    location.append(target.substr(run));
     Response res;
     res.status = status;
-    res.set("Location", location);
+    res.set("Location", text::percentEncode(target, text::isAscii, text::HexCase::lower));
     if (req.method == "GET" || req.method == "HEAD") res.set("Content-Type", "text/html; charset=utf-8");
     if (req.method == "GET" || req.method == "HEAD") {
         std::string body =
-            "<a href=\"" + escapeHtml(target) + "\">" + std::string(redirectPhrase(status)) + "</a>.\n\n";
+            "<a href=\"" + text::escapeHtml(target) + "\">" + std::string(redirectPhrase(status)) + "</a>.\n\n";
         if (req.method == "GET")
             res.body = std::move(body);
         else

@@ -1,7 +1,7 @@
 #include "http/router.hpp"
 
-#include "http/escape.hpp"
-#include "http/path.hpp"
+#include "text/escape.hpp"
+#include "text/path.hpp"
 
 namespace http {
 
@@ -46,18 +46,19 @@ Router::Decision Router::decide(const Request& req) const {
         return d;
     }
     const bool connect = req.method == "CONNECT";
-    const std::string path = connect ? req.path : cleanRequestPath(req.path);
+    const std::string path = connect ? req.path : text::cleanRequestPath(req.path);
     // Only a redirect carries the query on; most requests need no copy of it.
     const auto query = [&req] { return req.rawQuery.empty() ? std::string() : "?" + req.rawQuery; };
 
     if (!path.empty() && !exact(path)) {
         if (exactDirectory(path)) {
-            d.answer = redirect(req, 301, escapePath(path + "/") + query());
+            d.answer =
+                redirect(req, 301, text::percentEncode(path + "/", text::isPathSafe, text::HexCase::upper) + query());
             return d;
         }
     }
     if (!connect && path != req.path) {
-        d.answer = redirect(req, 301, escapePath(path) + query());
+        d.answer = redirect(req, 301, text::percentEncode(path, text::isPathSafe, text::HexCase::upper) + query());
         return d;
     }
     const Route* r = exact(path);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/escape.hpp"
+#include "text/escape.hpp"
 
 namespace http {
 
@@ -35,13 +35,14 @@ bool parseTarget(std::string_view method, std::string_view target, Request& req)
         req.rawQuery = std::string(rest.substr(q + 1));
         rest = rest.substr(0, q);
     }
-    auto decoded = percentDecode(rest, false);
+    auto decoded = text::percentDecode(rest, false);
     if (!decoded) return false;
     req.path = std::move(*decoded);
     // Keep the path as sent when it is not the standard escaping of the decoded path. A path of
     // only characters that escaping leaves alone is its own standard escaping.
-    const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) { return isPathSafe(c); });
-    if (!plain && escapePath(req.path) != rest) req.rawPath = std::string(rest);
+    const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) { return text::isPathSafe(c); });
+    if (!plain && text::percentEncode(req.path, text::isPathSafe, text::HexCase::upper) != rest)
+        req.rawPath = std::string(rest);
     return true;
 }
 

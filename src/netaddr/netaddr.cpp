@@ -16,8 +16,8 @@
 #include <map>
 #include <optional>
 
-#include "http/urlencode.hpp"
 #include "sys/fd.hpp"
+#include "text/escape.hpp"
 
 namespace netaddr {
 namespace {
@@ -207,7 +207,7 @@ std::string hostFromListen(std::string_view listen, std::string_view ip) {
 std::string baseURL(std::string_view host, std::string_view listen, std::string_view token) {
     std::string h = host.empty() ? hostFromListen(listen, getPrimaryIP()) : std::string(host);
     // The token is query-encoded so that one holding "+", "&", "#" or "%" still arrives intact.
-    return "http://" + h + "/?token=" + http::queryEncode(token);
+    return "http://" + h + "/?token=" + text::percentEncode(token, text::isUnreserved, text::HexCase::lower);
 }
 
 }  // namespace netaddr

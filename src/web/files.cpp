@@ -1,5 +1,5 @@
 // The "/files/" route: the stored files, served back to whoever holds the token.
-#include "http/fileserver.hpp"
+#include "files/fileserver.hpp"
 #include "web/handlers.hpp"
 
 namespace web {

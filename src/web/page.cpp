@@ -9,7 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "http/urlencode.hpp"
+#include "text/ascii.hpp"
+#include "text/escape.hpp"
 
 namespace web {
 
@@ -41,12 +42,6 @@ bool valueNamed(std::string_view name, Value& v) {
     return false;
 }
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
-
 // Parses text from pos into nodes until the end, or until the closing tag of `open`.
 bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, std::vector<Node>& out,
                 std::string& error) {
@@ -68,11 +63,11 @@ bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, 
             error = "unclosed tag at byte " + std::to_string(tag);
             return false;
         }
-        std::string_view body = trimmed(text.substr(start, end - start));
+        std::string_view body = text::trim(text.substr(start, end - start), " ");
         pos = end + close.size();
 
         if (!triple && !body.empty() && body.front() == '/') {
-            std::string_view name = trimmed(body.substr(1));
+            std::string_view name = text::trim(body.substr(1), " ");
             if (name != open) {
                 error = "unexpected {{/" + std::string(name) + "}}";
                 return false;
@@ -80,7 +75,7 @@ bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, 
             return true;
         }
         if (!triple && !body.empty() && body.front() == '#') {
-            std::string_view name = trimmed(body.substr(1));
+            std::string_view name = text::trim(body.substr(1), " ");
             Node node;
             if (name == "Files" || name == "IPs") {
                 node.kind = Node::Kind::list;
@@ -184,7 +179,9 @@ void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::s
             case Node::Kind::encode: {
                 std::string inner;
                 renderNodes(n.children, d, item, inner);
-                appendEscaped(out, n.encoding == Encoding::query ? http::queryEncode(inner) : http::pathEncode(inner));
+                appendEscaped(out, n.encoding == Encoding::query
+                                       ? text::percentEncode(inner, text::isUnreserved, text::HexCase::lower)
+                                       : text::percentEncode(inner, text::isLinkPathSafe, text::HexCase::lower));
                 break;
             }
         }

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "http/formdata.hpp"
-#include "http/path.hpp"
+#include "forms/formdata.hpp"
 #include "sys/fd.hpp"
 #include "sys/file.hpp"
 #include "sys/io.hpp"
 #include "sys/staged.hpp"
+#include "text/path.hpp"
 #include "web/handlers.hpp"
 #include "web/workers.hpp"
 
@@ -186,7 +186,7 @@ boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Setti
     http::Response res;
     res.set("Content-Type", "text/plain; charset=utf-8");
     res.fixed = notStored;
-    sys::OpenedFile text = sys::openRegular(http::cleanPath(settings.dir + "/paste.txt"));
+    sys::OpenedFile text = sys::openRegular(text::cleanPath(settings.dir + "/paste.txt"));
     if (text.error || text.st.st_size == 0) {
         co_await ex.send(std::move(res));
         co_return;

@@ -6,7 +6,7 @@
 #include "access/guessing.hpp"
 #include "access/token.hpp"
 #include "http/router.hpp"
-#include "http/urlencode.hpp"
+#include "text/escape.hpp"
 #include "web/handlers.hpp"
 
 namespace web {
@@ -47,7 +47,7 @@ std::string tokenQuery(const dropwell::Settings& settings) {
     thread_local std::string query;
     if (query.empty() || token != settings.token) {
         token = settings.token;
-        query = "?token=" + http::queryEncode(settings.token);
+        query = "?token=" + text::percentEncode(settings.token, text::isUnreserved, text::HexCase::lower);
     }
     return query;
 }

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <limits>
 
-#include "http/path.hpp"
 #include "sys/dir.hpp"
 #include "sys/file.hpp"
 #include "sys/io.hpp"
+#include "text/path.hpp"
 #include "web/handlers.hpp"
 
 namespace web {
@@ -17,7 +17,7 @@ namespace {
 // The entry a candidate name stands for once joined to the storage directory and cleaned:
 // empty when it names the directory itself or its parent, which are always taken.
 std::string entryName(std::string_view candidate) {
-    std::string clean = http::cleanPath(candidate);
+    std::string clean = text::cleanPath(candidate);
     while (!clean.empty() && clean.front() == '/') clean.erase(0, 1);
     if (clean.empty() || clean == "." || clean == ".." || clean.find('/') != std::string::npos) return {};
     return clean;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "http/formdata.hpp"
-#include "http/query.hpp"
+#include "forms/formdata.hpp"
+#include "text/query.hpp"
 #include "web/handlers.hpp"
 #include "web/storage.hpp"
 #include "web/workers.hpp"
@@ -133,7 +133,7 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const dropwell
     // The form must be multipart/form-data with a boundary, under a well-formed query string.
     auto contentType = req.header("Content-Type");
     auto boundary = contentType ? http::formBoundary(*contentType) : std::nullopt;
-    if (!boundary || http::parseQuery(req.rawQuery).malformed) co_return uploadRefused();
+    if (!boundary || text::parseQuery(req.rawQuery).malformed) co_return uploadRefused();
 
     // Read the whole form under the cap, then store its files.
     UploadSink sink;

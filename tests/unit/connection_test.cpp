@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "http/memory_connection.hpp"
+#include "memory_connection.hpp"
 #include "socket_conversation.hpp"
 
 namespace {
@@ -169,10 +169,10 @@ TEST(Connection, TimeOutsBoundStallsNotTransfers) {
         {"a body that stalls fails at the stall limit", post + body, stall, "400", 9, true},
         {"an answer from memory to a slow reader is sent whole", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", slowReader,
          "200", bigSize, true},
-        {"a file to a slow reader is sent whole", "GET /file HTTP/1.1\r\nHost: a\r\n\r\n", slowReader, "200",
-         bigSize, true},
-        {"an answer to a reader that stops is cut off", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", stoppedReader,
-         "200", bigSize, false},
+        {"a file to a slow reader is sent whole", "GET /file HTTP/1.1\r\nHost: a\r\n\r\n", slowReader, "200", bigSize,
+         true},
+        {"an answer to a reader that stops is cut off", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", stoppedReader, "200",
+         bigSize, false},
         {"a file to a reader that stops is cut off", "GET /file HTTP/1.1\r\nHost: a\r\n\r\n", stoppedReader, "200",
          bigSize, false},
     };

@@ -1,5 +1,5 @@
 // HTTP date parsing: the three forms, and the texts that must not pass for a date.
-#include "http/date.hpp"
+#include "text/date.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(ParseHttpDate, ReadsEachForm) {
         {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
     };
     for (const auto& c : cases) {
-        auto t = http::parseHttpDate(c.text);
+        auto t = text::parseHttpDate(c.text);
         ASSERT_TRUE(t) << c.text;
         EXPECT_EQ(*t, c.want) << c.text;
     }
@@ -53,13 +53,13 @@ TEST(ParseHttpDate, RefusesMalformedAndImpossibleDates) {
         "1994-11-06T08:49:37Z",
         "784111777",
     };
-    for (const char* c : cases) EXPECT_FALSE(http::parseHttpDate(c)) << c;
+    for (const char* c : cases) EXPECT_FALSE(text::parseHttpDate(c)) << c;
 }
 
 TEST(ParseHttpDate, ReadsWhatFormatWrites) {
     for (std::time_t t :
          {std::time_t{1}, nov6, std::time_t{951825600}, std::time_t{2147483648}, std::time_t{4102444799}})
-        EXPECT_EQ(http::parseHttpDate(http::formatHttpDate(t)), t);
+        EXPECT_EQ(text::parseHttpDate(text::formatHttpDate(t)), t);
 }
 
 }  // namespace
@@ -74,10 +74,10 @@ TEST(FormatHttpDate, AgreesWithTheCLibrary) {
         gmtime_r(&tt, &tm);
         char buf[64];
         std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        ASSERT_EQ(http::formatHttpDate(tt), std::string(buf, n)) << t;
+        ASSERT_EQ(text::formatHttpDate(tt), std::string(buf, n)) << t;
     }
-    EXPECT_EQ(http::formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-    EXPECT_EQ(http::formatHttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+    EXPECT_EQ(text::formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(text::formatHttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The file handler's pieces that the server tests reach only with effort: the order of the
 // conditional fields, the decision from request and file facts to answer or plan, the listing's
 // text, a file that changes size while it is sent, and the multipart body of many ranges.
-#include "http/fileserver.hpp"
+#include "files/fileserver.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The form reader: which parts reach the sink, decoded, and which make the form malformed.
-#include "http/formdata.hpp"
+#include "forms/formdata.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,9 @@
 // Content types by extension: the built-in table, the host database and its text rule.
-#include "http/mime.hpp"
+#include "files/mime.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-TEST(ExtensionOf, TakesTheLastDotOfTheLastElement) {
-    struct Case {
-        const char* name;
-        const char* ext;
-    } cases[] = {
-        {"a.tar.gz", ".gz"},    {"/x/y.PNG", ".PNG"}, {"noext", ""},           {"dir.d/file", ""},
-        {".hidden", ".hidden"}, {"trailing.", "."},   {"index.html", ".html"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(http::extensionOf(c.name), c.ext) << c.name;
-}
 
 TEST(TypeByExtension, BuiltinTableComesFirstAndIgnoresCase) {
     EXPECT_EQ(http::typeByExtension(".html"), "text/html; charset=utf-8");

@@ -1,5 +1,5 @@
 // The multipart parser fed in pieces of every size, media type parameters, quoted-printable.
-#include "http/multipart.hpp"
+#include "forms/multipart.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Range header parsing against a file size.
-#include "http/ranges.hpp"
+#include "files/ranges.hpp"
 
 #include <gtest/gtest.h>
 

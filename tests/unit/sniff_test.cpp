@@ -1,5 +1,5 @@
 // Content sniffing of data whose type nobody declared.
-#include "http/sniff.hpp"
+#include "files/sniff.hpp"
 
 #include <gtest/gtest.h>
 

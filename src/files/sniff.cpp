@@ -1,4 +1,4 @@
-#include "http/sniff.hpp"
+#include "files/sniff.hpp"
 
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace text {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for a time in seconds since the epoch.
 std::string formatHttpDate(std::time_t t);
@@ -16,4 +16,4 @@ std::string formatHttpDate(std::time_t t);
 // Nothing for any other text, or for a date that does not exist.
 std::optional<std::time_t> parseHttpDate(std::string_view text);
 
-}  // namespace http
+}  // namespace text

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace http {
+namespace text {
 
 struct Query {
     std::vector<std::pair<std::string, std::string>> pairs;  // in order, duplicates kept
@@ -25,4 +25,4 @@ Query parseQuery(std::string_view raw);
 // into raw where the value has no escapes, else into scratch, which holds its decoding.
 std::optional<std::string_view> firstQueryValue(std::string_view raw, std::string_view key, std::string& scratch);
 
-}  // namespace http
+}  // namespace text

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "files/ranges.hpp"
 #include "http/exchange.hpp"
-#include "http/ranges.hpp"
 
 namespace http {
 

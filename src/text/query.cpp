@@ -1,8 +1,8 @@
-#include "http/query.hpp"
+#include "text/query.hpp"
 
-#include "http/escape.hpp"
+#include "text/escape.hpp"
 
-namespace http {
+namespace text {
 
 std::optional<std::string_view> Query::first(std::string_view key) const {
     for (const auto& [k, v] : pairs)
@@ -85,4 +85,4 @@ std::optional<std::string_view> firstQueryValue(std::string_view raw, std::strin
     return found;
 }
 
-}  // namespace http
+}  // namespace text

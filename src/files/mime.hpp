@@ -7,9 +7,6 @@
 
 namespace http {
 
-// The extension of a file name: from the last "." of its last element, the dot included; "" when none.
-std::string_view extensionOf(std::string_view name);
-
 // The content type for an extension such as ".png", looked up as written and then in lower case;
 // "" when neither the built-in table nor the host's database knows it. The host's database
 // (/etc/mime.types) is read once, on the first call, and is safe to share between threads.

@@ -1,10 +1,10 @@
-#include "http/date.hpp"
+#include "text/date.hpp"
 
 #include <cstdint>
 
-#include "http/request.hpp"
+#include "text/ascii.hpp"
 
-namespace http {
+namespace text {
 
 // Formatted by hand: every file answer carries one, and strftime costs more than the rest of
 // the header put together. Days to a civil date as in Howard Hinnant's date algorithms.
@@ -50,9 +50,9 @@ std::string formatHttpDate(std::time_t t) {
     return out;
 }
 
-}  // namespace http
+}  // namespace text
 
-namespace http {
+namespace text {
 namespace {
 
 constexpr const char* shortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
@@ -167,4 +167,4 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
     return asctime(Reader{text});
 }
 
-}  // namespace http
+}  // namespace text

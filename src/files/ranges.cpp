@@ -1,17 +1,17 @@
-#include "http/ranges.hpp"
+#include "files/ranges.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
+#include "text/ascii.hpp"
+
 namespace http {
 namespace {
 
+// The white space allowed around a range and its bounds.
 std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
+    return text::trim(s, " \t\r\n");
 }
 
 // A non-empty run of decimal digits that fits a signed 64-bit number.

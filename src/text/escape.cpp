@@ -1,40 +1,9 @@
-#include "http/escape.hpp"
+// Percent-encoding sets, percent-decoding and HTML escaping.
+#include "text/escape.hpp"
 
-#include "http/urlencode.hpp"
+#include "text/ascii.hpp"
 
-namespace http {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool pathSafe(unsigned char c) {
-    if (isUnreserved(c)) return true;
-    switch (c) {
-        case '$':
-        case '&':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '@':
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-bool isPathSafe(char c) {
-    return pathSafe(static_cast<unsigned char>(c));
-}
+namespace text {
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace) {
     std::string out;
@@ -54,10 +23,6 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
         }
     }
     return out;
-}
-
-std::string escapePath(std::string_view path) {
-    return percentEncode(path, pathSafe, upperHex);
 }
 
 std::string escapeHtml(std::string_view text) {
@@ -93,4 +58,4 @@ std::string escapeHtml(std::string_view text) {
     return out;
 }
 
-}  // namespace http
+}  // namespace text

@@ -1,17 +1,18 @@
 // The streaming multipart/form-data parser, media type parameters and quoted-printable decoding.
-#include "http/multipart.hpp"
+#include "forms/multipart.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "http/request.hpp"
+#include "text/ascii.hpp"
+#include "text/escape.hpp"
 
 namespace http {
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// The white space a media type may hold around its parts.
+constexpr std::string_view spaces = " \t\n\r\v\f";
+
 bool isLwsp(char c) {
     return c == ' ' || c == '\t';
 }
@@ -34,42 +35,6 @@ bool isFieldNameByte(char c) {
 bool isFieldValueByte(char ch) {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7f);
-}
-
-std::string_view trimLeft(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-std::string_view trim(std::string_view s) {
-    s = trimLeft(s);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string_view trimLwsp(std::string_view s) {
-    while (!s.empty() && isLwsp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isLwsp(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string_view skipLwsp(std::string_view s) {
-    while (!s.empty() && isLwsp(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string_view consumeToken(std::string_view& v) {
@@ -106,32 +71,15 @@ std::optional<std::string> consumeValue(std::string_view& v) {
     return std::nullopt;
 }
 
-std::optional<std::string> percentHexUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 // charset'language'percent-encoded, in US-ASCII or UTF-8 only.
 std::optional<std::string> decodeExtended(std::string_view v) {
     auto q1 = v.find('\'');
     if (q1 == std::string_view::npos) return std::nullopt;
     auto q2 = v.find('\'', q1 + 1);
     if (q2 == std::string_view::npos) return std::nullopt;
-    std::string charset = lower(v.substr(0, q1));
+    std::string charset = text::toLower(v.substr(0, q1));
     if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-    return percentHexUnescape(v.substr(q2 + 1));
+    return text::percentDecode(v.substr(q2 + 1), false);
 }
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -193,7 +141,7 @@ constexpr std::size_t maxDelimiterLine = 4096;
 
 std::optional<std::string_view> fieldValue(const HeaderFields& fields, std::string_view name) {
     for (const auto& [k, v] : fields)
-        if (equalsIgnoreCase(k, name)) return std::string_view(v);
+        if (text::equalsIgnoreCase(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -211,7 +159,7 @@ std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* e
     if (error) *error = MediaTypeError::none;
     MediaType mt;
     auto semi = text.find(';');
-    mt.type = lower(trim(text.substr(0, semi)));
+    mt.type = text::toLower(text::trim(text.substr(0, semi), spaces));
     if (!validMediaType(mt.type)) return fail(MediaTypeError::malformed);
     std::string_view v = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
 
@@ -222,25 +170,25 @@ std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* e
     std::vector<std::pair<std::string, Params>> continued;
     std::size_t count = 0;
     for (;;) {
-        v = trimLeft(v);
+        v = text::trimLeft(v, spaces);
         if (v.empty()) break;
         std::string_view rest = v;
         std::string key;
         std::optional<std::string> value;
         if (rest.front() == ';') {
-            rest = trimLeft(rest.substr(1));
-            key = lower(consumeToken(rest));
+            rest = text::trimLeft(rest.substr(1), spaces);
+            key = text::toLower(consumeToken(rest));
             if (!key.empty()) {
-                rest = trimLeft(rest);
+                rest = text::trimLeft(rest, spaces);
                 if (!rest.empty() && rest.front() == '=') {
-                    rest = trimLeft(rest.substr(1));
+                    rest = text::trimLeft(rest.substr(1), spaces);
                     value = consumeValue(rest);
                     // An empty quoted string is a value; nothing at all is not.
                 }
             }
         }
         if (key.empty() || !value) {
-            if (trim(v) == ";") break;  // a trailing semicolon is tolerated
+            if (text::trim(v, spaces) == ";") break;  // a trailing semicolon is tolerated
             return fail(MediaTypeError::malformed);
         }
         if (++count > maxMediaTypeParameters) return fail(MediaTypeError::tooManyParameters);
@@ -280,7 +228,7 @@ std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* e
             auto* encoded = findParam(pieces, simple + "*");
             if (!encoded) break;
             any = true;
-            auto decoded = n == 0 ? decodeExtended(*encoded) : percentHexUnescape(*encoded);
+            auto decoded = n == 0 ? decodeExtended(*encoded) : text::percentDecode(*encoded, false);
             if (decoded) joined += *decoded;
         }
         if (any) setParam(mt.params, base, std::move(joined));
@@ -340,8 +288,8 @@ bool QuotedPrintableDecoder::decodeLine(std::string_view whole, bool atEnd, std:
         char c = line[i];
         auto u = static_cast<unsigned char>(c);
         if (c == '=') {
-            int hi = i + 1 < line.size() ? hexValue(line[i + 1]) : -1;
-            int lo = i + 2 < line.size() ? hexValue(line[i + 2]) : -1;
+            int hi = i + 1 < line.size() ? text::hexValue(line[i + 1]) : -1;
+            int lo = i + 2 < line.size() ? text::hexValue(line[i + 2]) : -1;
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -472,7 +420,7 @@ MultipartError MultipartParser::process(std::string_view data) {
 MultipartError MultipartParser::preambleLine(std::string_view line) {
     if (line.substr(0, dashBoundary_.size()) != dashBoundary_) return MultipartError::none;
     std::string_view rest = line.substr(dashBoundary_.size());
-    std::string_view afterSpace = skipLwsp(rest);
+    std::string_view afterSpace = text::trimLeft(rest);
     // Bodies written with bare "\n" line ends are common enough to accept; the first
     // delimiter line decides which line end the body uses.
     if (afterSpace == "\n") {
@@ -480,14 +428,14 @@ MultipartError MultipartParser::preambleLine(std::string_view line) {
         nlDashBoundary_ = "\n" + dashBoundary_;
     }
     if (afterSpace == nl_) return startPart();
-    if (rest.substr(0, 2) == "--" && skipLwsp(rest.substr(2)) == nl_) state_ = State::done;
+    if (rest.substr(0, 2) == "--" && text::trimLeft(rest.substr(2)) == nl_) state_ = State::done;
     return MultipartError::none;
 }
 
 MultipartError MultipartParser::delimiterLineEnd(std::string_view rest, bool atEnd) {
-    if (!atEnd && skipLwsp(rest) == nl_) return startPart();
+    if (!atEnd && text::trimLeft(rest) == nl_) return startPart();
     if (rest.substr(0, 2) == "--") {
-        auto after = skipLwsp(rest.substr(2));
+        auto after = text::trimLeft(rest.substr(2));
         if (after == nl_ || (atEnd && after.empty())) {
             state_ = State::done;
             return MultipartError::none;
@@ -510,7 +458,7 @@ MultipartError MultipartParser::headerLine(std::string_view line) {
         // A continuation of the field before; there must be one.
         if (field_.empty()) return fail(MultipartError::malformed);
         field_ += ' ';
-        field_.append(trimLwsp(line));
+        field_.append(text::trim(line));
         return MultipartError::none;
     }
     if (!field_.empty())
@@ -529,7 +477,7 @@ MultipartError MultipartParser::headerLine(std::string_view line) {
         }
         return state_ == State::failed ? error_ : MultipartError::none;
     }
-    field_.assign(trimLwsp(line));
+    field_.assign(text::trim(line));
     return MultipartError::none;
 }
 
@@ -544,7 +492,7 @@ MultipartError MultipartParser::flushField() {
     // A line without a field name is no header field: the block cannot be trusted.
     if (name.empty()) return fail(MultipartError::malformed);
     if (fields_.size() + 1 > limits_.headerFieldAllowance) return fail(MultipartError::tooManyHeaderFields);
-    fields_.emplace_back(std::string(name), std::string(trimLwsp(value)));
+    fields_.emplace_back(std::string(name), std::string(text::trim(value)));
     field_.clear();
     return MultipartError::none;
 }
@@ -617,7 +565,7 @@ MultipartError MultipartParser::finish() {
             // The closing delimiter may end the body without a line end.
             if (!skippingLine_ && line_.substr(0, dashBoundary_.size()) == dashBoundary_) {
                 std::string_view rest = std::string_view(line_).substr(dashBoundary_.size());
-                if (rest.substr(0, 2) == "--" && skipLwsp(rest.substr(2)).empty()) {
+                if (rest.substr(0, 2) == "--" && text::trimLeft(rest.substr(2)).empty()) {
                     state_ = State::done;
                     return MultipartError::none;
                 }

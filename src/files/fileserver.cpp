@@ -1,4 +1,4 @@
-#include "http/fileserver.hpp"
+#include "files/fileserver.hpp"
 
 #include <sys/stat.h>
 
@@ -9,13 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "http/date.hpp"
-#include "http/escape.hpp"
-#include "http/mime.hpp"
-#include "http/path.hpp"
-#include "http/ranges.hpp"
-#include "http/sniff.hpp"
-#include "http/urlencode.hpp"
+#include "files/mime.hpp"
+#include "files/ranges.hpp"
+#include "files/sniff.hpp"
 #include "sys/dir.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"
@@ -24,6 +20,10 @@
 #include "sys/log.hpp"
 #include "sys/random.hpp"
 #include "sys/staged.hpp"
+#include "text/ascii.hpp"
+#include "text/date.hpp"
+#include "text/escape.hpp"
+#include "text/path.hpp"
 
 namespace http {
 namespace {
@@ -64,14 +64,6 @@ std::optional<std::time_t> modifiedOf(const struct stat& st) {
     return st.st_mtim.tv_sec;
 }
 
-// The last element of a request path, trailing slashes ignored.
-std::string_view lastElement(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "/") return path;
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // A 301 to a target relative to the request, keeping the query so that a token in it survives.
 Response localRedirect(const Request& req, std::string target) {
     if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
@@ -87,17 +79,11 @@ bool getOrHead(const Request& req) {
 
 enum class Cond { none, holds, fails };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Whether a comma-separated list of entity tags holds "*"; no object here has a tag of its own.
 bool listHasStar(std::string_view list) {
     for (;;) {
         auto comma = list.find(',');
-        if (trim(list.substr(0, comma)) == "*") return true;
+        if (text::trim(list.substr(0, comma)) == "*") return true;
         if (comma == std::string_view::npos) return false;
         list.remove_prefix(comma + 1);
     }
@@ -117,7 +103,7 @@ Cond ifMatch(const Request& req) {
 Cond ifUnmodifiedSince(const Request& req, std::optional<std::time_t> modified) {
     auto v = field(req, "If-Unmodified-Since");
     if (v.empty() || !modified) return Cond::none;
-    auto t = parseHttpDate(v);
+    auto t = text::parseHttpDate(v);
     if (!t) return Cond::none;
     return *modified <= *t ? Cond::holds : Cond::fails;
 }
@@ -132,7 +118,7 @@ Cond ifModifiedSince(const Request& req, std::optional<std::time_t> modified) {
     if (!getOrHead(req)) return Cond::none;
     auto v = field(req, "If-Modified-Since");
     if (v.empty() || !modified) return Cond::none;
-    auto t = parseHttpDate(v);
+    auto t = text::parseHttpDate(v);
     if (!t) return Cond::none;
     return *modified <= *t ? Cond::fails : Cond::holds;
 }
@@ -144,7 +130,7 @@ Cond ifRange(const Request& req, std::optional<std::time_t> modified) {
     // An entity tag never matches: nothing here has one.
     if (v.front() == '"' || v.substr(0, 3) == "W/\"") return Cond::fails;
     if (!modified) return Cond::fails;
-    auto t = parseHttpDate(v);
+    auto t = text::parseHttpDate(v);
     return t && *t == *modified ? Cond::holds : Cond::fails;
 }
 
@@ -227,7 +213,7 @@ const std::string& modifiedText(std::time_t t) {
     thread_local std::optional<std::time_t> cachedFor;
     thread_local std::string cached;
     if (cachedFor != t) {
-        cached = formatHttpDate(t);
+        cached = text::formatHttpDate(t);
         cachedFor = t;
     }
     return cached;
@@ -325,7 +311,7 @@ Response listDirectory(const Request& req, int fd, const struct stat& st, const 
         res.status = 304;
         return res;
     }
-    if (modified) res.set("Last-Modified", formatHttpDate(*modified));
+    if (modified) res.set("Last-Modified", text::formatHttpDate(*modified));
 
     std::vector<ListEntry> entries;
     if (auto ec = readEntries(fd, entries)) {
@@ -365,7 +351,7 @@ Served decidePath(const Request& req, const std::string& root, std::string_view 
 
     // The cleaned name can never climb above the root; a NUL byte would cut the name short.
     if (requestPath.find('\0') != std::string::npos) return {serverError(), {}};
-    const std::string name = cleanPath(requestPath);
+    const std::string name = text::cleanPath(requestPath);
     const std::string fullPath = (root.empty() ? std::string(".") : root) + name;
 
     // The descriptor closes on every way out of a request, errors and cut-off coroutines included.
@@ -376,8 +362,12 @@ Served decidePath(const Request& req, const std::string& root, std::string_view 
     // escaped, so that a name holding "?", "#" or control bytes still names itself.
     const bool isDir = S_ISDIR(obj.st.st_mode);
     const bool slash = requestPath.back() == '/';
-    if (isDir && !slash) return {localRedirect(req, relativeLink(std::string(lastElement(requestPath)) + "/")), {}};
-    if (!isDir && slash) return {localRedirect(req, "../" + escapePath(lastElement(requestPath))), {}};
+    if (isDir && !slash)
+        return {localRedirect(req, relativeLink(std::string(text::lastElement(requestPath)) + "/")), {}};
+    if (!isDir && slash)
+        return {localRedirect(req, "../" + text::percentEncode(text::lastElement(requestPath), text::isPathSafe,
+                                                               text::HexCase::upper)),
+                {}};
 
     if (!isDir) return decideFileAt(req, std::move(obj), name);
     sys::OpenedFile page = sys::openForReading(fullPath + (name == "/" ? "" : "/") + "index.html");
@@ -413,7 +403,7 @@ Conditions checkConditions(const Request& req, std::optional<std::time_t> modifi
 }
 
 std::string relativeLink(std::string_view name) {
-    std::string link = escapePath(name);
+    std::string link = text::percentEncode(name, text::isPathSafe, text::HexCase::upper);
     // "a:b" would read as a URL with the scheme "a".
     auto firstSlash = link.find('/');
     if (link.substr(0, firstSlash).find(':') != std::string::npos) link.insert(0, "./");
@@ -427,10 +417,10 @@ std::string listingBody(std::vector<ListEntry> entries, std::string_view linkQue
         std::string name = e.directory ? e.name + "/" : e.name;
         // The link is HTML too: an "&" that escaping a path leaves would start an entity.
         body += "<a href=\"";
-        body += escapeHtml(relativeLink(name));
+        body += text::escapeHtml(relativeLink(name));
         body += linkQuery;
         body += "\">";
-        body += escapeHtml(name);
+        body += text::escapeHtml(name);
         body += "</a>\n";
     }
     body += "</pre>\n";
@@ -448,7 +438,7 @@ FileAnswer decideFile(const Request& req, const FileFacts& facts, std::string_vi
         return res;
     }
 
-    std::string type = typeByExtension(extensionOf(name));
+    std::string type = typeByExtension(text::extensionOf(name));
     if (type.empty()) {
         char buf[sniffLength];
         auto got = firstBytes(buf);

@@ -1,8 +1,9 @@
-#include "http/path.hpp"
+// Lexical path cleaning and the parts of a name.
+#include "text/path.hpp"
 
 #include <vector>
 
-namespace http {
+namespace text {
 
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return ".";
@@ -60,4 +61,20 @@ std::string cleanRequestPath(std::string_view path) {
     return out;
 }
 
-}  // namespace http
+std::string_view lastElement(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return path;
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view extensionOf(std::string_view name) {
+    for (std::size_t i = name.size(); i > 0; --i) {
+        char c = name[i - 1];
+        if (c == '/') break;
+        if (c == '.') return name.substr(i - 1);
+    }
+    return {};
+}
+
+}  // namespace text

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/multipart.hpp"
+#include "forms/multipart.hpp"
 
 namespace http {
 

@@ -1,6 +1,6 @@
-#include "http/formdata.hpp"
+#include "forms/formdata.hpp"
 
-#include "http/request.hpp"
+#include "text/ascii.hpp"
 
 namespace http {
 
@@ -29,7 +29,7 @@ PartHeader FormReader::Parts::partBegin(const HeaderFields& fields) {
     if (!name || name->empty()) return PartHeader::uncharged;
 
     auto encoding = fieldValue(fields, "Content-Transfer-Encoding");
-    quotedPrintable_ = encoding && equalsIgnoreCase(*encoding, "quoted-printable");
+    quotedPrintable_ = encoding && text::equalsIgnoreCase(*encoding, "quoted-printable");
     decoder_ = {};
     auto filename = disposition->param("filename");
     if (!filename || filename->empty()) {

@@ -1,11 +1,11 @@
-// Percent-encoding for query values and for path segments.
-#include "http/urlencode.hpp"
+// Percent-encoding with the sets the program uses.
+#include "text/escape.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(UrlEncode, QueryAndPathPassTheirOwnSets) {
+TEST(PercentEncode, QueryAndLinkPathPassTheirOwnSets) {
     struct Case {
         std::string in, query, path;
     } cases[] = {
@@ -21,8 +21,8 @@ TEST(UrlEncode, QueryAndPathPassTheirOwnSets) {
          "%00%7f%22%3c%3e%5c%5e%60%7b%7c%7d"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(http::queryEncode(c.in), c.query) << c.in;
-        EXPECT_EQ(http::pathEncode(c.in), c.path) << c.in;
+        EXPECT_EQ(text::percentEncode(c.in, text::isUnreserved, text::HexCase::lower), c.query) << c.in;
+        EXPECT_EQ(text::percentEncode(c.in, text::isLinkPathSafe, text::HexCase::lower), c.path) << c.in;
     }
 }
 

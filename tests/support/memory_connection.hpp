@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "http/connection.hpp"
-#include "http/stream_transport.hpp"
+#include "stream_transport.hpp"
 
 namespace http {
 

@@ -1,8 +1,10 @@
-#include "http/mime.hpp"
+#include "files/mime.hpp"
 
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "text/ascii.hpp"
 
 namespace http {
 
@@ -32,13 +34,6 @@ constexpr Builtin builtins[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 std::string_view builtin(std::string_view ext) {
     for (const auto& b : builtins)
         if (b.ext == ext) return b.type;
@@ -46,21 +41,12 @@ std::string_view builtin(std::string_view ext) {
 }
 
 bool hasCharset(std::string_view type) {
-    std::string lower = toLower(type);
+    std::string lower = text::toLower(type);
     auto semi = lower.find(';');
     return semi != std::string::npos && lower.find("charset=", semi) != std::string::npos;
 }
 
 }  // namespace
-
-std::string_view extensionOf(std::string_view name) {
-    for (std::size_t i = name.size(); i > 0; --i) {
-        char c = name[i - 1];
-        if (c == '/') break;
-        if (c == '.') return name.substr(i - 1);
-    }
-    return {};
-}
 
 MimeTable parseMimeTypes(std::string_view text) {
     MimeTable table;
@@ -75,7 +61,7 @@ MimeTable parseMimeTypes(std::string_view text) {
             if (ext[0] == '#') break;
             // The first line naming an extension wins, as a reader of the file top to bottom expects.
             table.exact.emplace("." + ext, type);
-            table.lower.emplace("." + toLower(ext), type);
+            table.lower.emplace("." + text::toLower(ext), type);
         }
     }
     return table;
@@ -95,7 +81,7 @@ const MimeTable& hostMimeTable() {
 
 std::string lookup(const MimeTable& table, std::string_view ext) {
     if (auto it = table.exact.find(std::string(ext)); it != table.exact.end()) return it->second;
-    if (auto it = table.lower.find(toLower(ext)); it != table.lower.end()) return it->second;
+    if (auto it = table.lower.find(text::toLower(ext)); it != table.lower.end()) return it->second;
     return {};
 }
 
@@ -103,7 +89,7 @@ namespace {
 
 std::string findType(std::string_view ext) {
     if (auto t = builtin(ext); !t.empty()) return std::string(t);
-    if (auto t = builtin(toLower(ext)); !t.empty()) return std::string(t);
+    if (auto t = builtin(text::toLower(ext)); !t.empty()) return std::string(t);
     return lookup(hostMimeTable(), ext);
 }
 

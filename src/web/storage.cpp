@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <utility>
 
 #include "sys/dir.hpp"
 #include "sys/file.hpp"
@@ -13,6 +14,12 @@
 
 namespace web {
 namespace {
+
+// A name's stem and extension: "archive.tar" and ".gz".
+std::pair<std::string_view, std::string_view> splitName(std::string_view name) {
+    const std::string_view extension = text::extensionOf(name);
+    return {name.substr(0, name.size() - extension.size()), extension};
+}
 
 // The entry a candidate name stands for once joined to the storage directory and cleaned:
 // empty when it names the directory itself or its parent, which are always taken.
@@ -32,7 +39,7 @@ bool isNumber(std::string_view s) {
 // then "/" (which no entry holds), then its extension. A base name and all its numbered names
 // share a family, so a directory read keeps only the entries of the families a request needs.
 std::string familyOf(std::string_view entry, bool numbered) {
-    auto [stem, extension] = splitExtension(entry);
+    auto [stem, extension] = splitName(entry);
     if (numbered) {
         auto dash = stem.rfind('-');
         if (dash != std::string_view::npos && isNumber(stem.substr(dash + 1))) stem = stem.substr(0, dash);
@@ -61,26 +68,10 @@ std::atomic<long> budgetLeft{-1};
 
 }  // namespace
 
-std::string baseName(std::string_view name) {
-    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-    if (name == "/") return "/";
-    auto slash = name.rfind('/');
-    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    return std::string(name);
-}
-
-NameParts splitExtension(std::string_view name) {
-    for (std::size_t i = name.size(); i-- > 0;) {
-        if (name[i] == '/') break;
-        if (name[i] == '.') return {name.substr(0, i), name.substr(i)};
-    }
-    return {name, {}};
-}
-
 std::string storedName(std::string_view name, int n) {
     const std::string suffix = n == 0 ? std::string() : "-" + std::to_string(n);
     if (name.size() + suffix.size() <= nameMax && n == 0) return std::string(name);
-    auto [stem, extension] = splitExtension(name);
+    auto [stem, extension] = splitName(name);
     if (extension.size() + suffix.size() > nameMax) {  // no room to keep the extension whole
         stem = name;
         extension = {};
@@ -183,7 +174,7 @@ void UploadSpool::place(UploadedFile& file) {
 
 UploadStore::UploadStore(UploadSpool& spool, const std::vector<std::string>& names)
     : spool_(spool), dirFd_(spool.dirFd()) {
-    for (const auto& name : names) keys_.insert(familyOf(entryName(storedName(baseName(name), 1)), true));
+    for (const auto& name : names) keys_.insert(familyOf(entryName(storedName(text::lastElement(name), 1)), true));
 }
 
 void UploadStore::learnTakenNames() {
@@ -199,7 +190,7 @@ void UploadStore::learnTakenNames() {
 std::error_code UploadStore::save(UploadedFile& file) {
     // Open the file's content: it failed if receiving it failed.
     if (file.error_) return file.error_;
-    const std::string name = baseName(file.name_);
+    const std::string name(text::lastElement(file.name_));
     // A name holding NUL would be cut short by every system call: the file system refuses it.
     if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
 

@@ -19,18 +19,8 @@ namespace web {
 // The longest name the usual file systems take, in bytes (NAME_MAX).
 constexpr std::size_t nameMax = 255;
 
-// The text after the last "/" once trailing "/" are removed; "/" for a name made only of "/".
-std::string baseName(std::string_view name);
-
-// From the last "." to the end, when no "/" comes after it: ".gz" for archive.tar.gz, ".profile"
-// for .profile, "" for README.
-struct NameParts {
-    std::string_view stem;
-    std::string_view extension;
-};
-NameParts splitExtension(std::string_view name);
-
-// The name a file is stored under: for n = 0 the name itself, otherwise stem-n.extension
+// The name a file is stored under, from its base name (text::lastElement): for n = 0 the name
+// itself, otherwise stem-n.extension, the extension being text::extensionOf
 // (photo-1.jpg, README-3, -1.profile). A result longer than nameMax loses the end of its stem,
 // cut before a whole UTF-8 character, so that the extension and the number are kept; an extension
 // too long to keep is cut like a stem.

@@ -7,6 +7,7 @@
 
 #include "forms/formdata.hpp"
 #include "text/query.hpp"
+#include "text/path.hpp"
 #include "web/handlers.hpp"
 #include "web/storage.hpp"
 #include "web/workers.hpp"
@@ -24,7 +25,7 @@ public:
 
     bool fileBegin(std::string_view field, std::string_view filename) override {
         if (field != "file") return false;
-        files_.emplace_back(baseName(filename));
+        files_.emplace_back(std::string(text::lastElement(filename)));
         // Once one file cannot be received, none after it will be stored: don't fill the disk.
         if (files_.size() > 1 && files_[files_.size() - 2].error())
             files_.back().drop(std::make_error_code(std::errc::operation_canceled));

@@ -20,6 +20,7 @@
 #include "sys/unnamed.hpp"
 #include "temp_dir.hpp"
 #include "web/handlers.hpp"
+#include "text/path.hpp"
 #include "web/storage.hpp"
 
 namespace {
@@ -44,8 +45,8 @@ TEST(UploadNaming, BaseStemAndNumbers) {
         {"..", "..", ".-1."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(web::baseName(c.name), c.base) << c.name;
-        EXPECT_EQ(web::storedName(web::baseName(c.name), 1), c.numbered) << c.name;
+        EXPECT_EQ(text::lastElement(c.name), c.base) << c.name;
+        EXPECT_EQ(web::storedName(text::lastElement(c.name), 1), c.numbered) << c.name;
     }
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "forms/formdata.hpp"
-#include "text/query.hpp"
 #include "text/path.hpp"
+#include "text/query.hpp"
 #include "web/handlers.hpp"
 #include "web/storage.hpp"
 #include "web/workers.hpp"

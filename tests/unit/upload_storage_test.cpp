@@ -19,8 +19,8 @@
 #include "sys/staged.hpp"
 #include "sys/unnamed.hpp"
 #include "temp_dir.hpp"
-#include "web/handlers.hpp"
 #include "text/path.hpp"
+#include "web/handlers.hpp"
 #include "web/storage.hpp"
 
 namespace {

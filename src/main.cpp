@@ -5,15 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/guessing.hpp"
 #include "access/token.hpp"
-#include "cli/startup.hpp"
+#include "cli/default_dir.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "options.hpp"
 #include "settings.hpp"
+#include "sys/errors.hpp"
+#include "sys/file.hpp"
 #include "web/handlers.hpp"
 #include "web/page.hpp"
 #include "web/workers.hpp"
@@ -60,8 +63,9 @@ int main(int argc, char** argv) {
         }
     }
     if (settings.dir.empty()) settings.dir = cli::defaultDir(std::getenv("HOME"));
-    if (auto err = cli::makeDirs(settings.dir); !err.empty()) {
-        printErr("failed to create dir: " + err + "\n");
+    std::string_view notMade;
+    if (auto error = sys::makeDirectories(settings.dir, 0755, notMade)) {
+        printErr("failed to create dir: mkdir " + std::string(notMade) + ": " + sys::errnoText(error.value()) + "\n");
         return 1;
     }
     web::removeLeftovers(settings.dir);

@@ -1,8 +1,8 @@
 // Option parsing, integer values, quoting and the usage listing.
 #include <gtest/gtest.h>
 
+#include "cli/default_dir.hpp"
 #include "cli/flags.hpp"
-#include "cli/startup.hpp"
 #include "options.hpp"
 
 namespace {

@@ -44,13 +44,13 @@ int main(int argc, char** argv) {
     const std::string program = argc > 0 ? argv[0] : "tavik-dropwell";
     dropwell::Settings settings;
     const cli::FlagSet flags = dropwell::options(settings);
-    auto parsed = flags.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-    if (parsed.kind == cli::FlagSet::Result::Kind::help) {
-        printErr(flags.usage(program));
-        return 0;
-    }
-    if (parsed.kind == cli::FlagSet::Result::Kind::error) {
-        printErr(parsed.message + "\n" + flags.usage(program));
+    cli::BadArgument bad;
+    if (auto error = flags.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), bad)) {
+        if (error == cli::FlagError::helpRequested) {
+            printErr(flags.usage(program));
+            return 0;
+        }
+        printErr(cli::errorLine(error, bad) + "\n" + flags.usage(program));
         return 2;
     }
 

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "qr/encode.hpp"
+#include "qr/png.hpp"
 
 namespace {
 
@@ -9,25 +10,29 @@ const std::string typicalBase = "http://192.168.1.20:8088/?token=0123456789abcde
 
 void encodeBaseURLToPng(benchmark::State& state) {
     for (auto _ : state) {
-        auto r = qr::encodePng(typicalBase, 256);
-        benchmark::DoNotOptimize(r.png.data());
+        std::string png;
+        benchmark::DoNotOptimize(qr::encodePng(typicalBase, 256, png));
+        benchmark::DoNotOptimize(png.data());
     }
 }
 BENCHMARK(encodeBaseURLToPng);
 
 void encodeSymbolOnly(benchmark::State& state) {
     for (auto _ : state) {
-        auto r = qr::encodeSymbol(typicalBase);
-        benchmark::DoNotOptimize(r.symbol.dark.data());
+        qr::Symbol symbol;
+        benchmark::DoNotOptimize(qr::encodeSymbol(typicalBase, symbol));
+        benchmark::DoNotOptimize(symbol.dark.data());
     }
 }
 BENCHMARK(encodeSymbolOnly);
 
 void renderPngOnly(benchmark::State& state) {
-    const auto symbol = qr::encodeSymbol(typicalBase).symbol;
+    qr::Symbol symbol;
+    if (qr::encodeSymbol(typicalBase, symbol)) state.SkipWithError("the base URL does not encode");
     for (auto _ : state) {
-        auto r = qr::renderPng(symbol, 256);
-        benchmark::DoNotOptimize(r.png.data());
+        std::string png;
+        benchmark::DoNotOptimize(qr::renderPng(symbol, 256, png));
+        benchmark::DoNotOptimize(png.data());
     }
 }
 BENCHMARK(renderPngOnly);

@@ -16,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             args.back() += static_cast<char>(data[i]);
     }
     dropwell::Settings settings;
-    auto r = dropwell::options(settings).parse(args);
-    if (r.kind == cli::FlagSet::Result::Kind::error && r.message.empty()) __builtin_trap();
-    cli::parseInt(args[0]);
+    cli::BadArgument bad;
+    auto error = dropwell::options(settings).parse(args, bad);
+    if (error && error != cli::FlagError::helpRequested && cli::errorLine(error, bad).empty()) __builtin_trap();
+    std::int64_t number = 0;
+    (void)cli::parseInt(args[0], number);
     cli::quote(args[0]);
     return 0;
 }

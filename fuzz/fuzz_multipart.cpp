@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "forms/formdata.hpp"
 #include "forms/multipart.hpp"
@@ -24,9 +25,10 @@ struct Collector final : http::MultipartReceiver {
             out += '\0';
         }
         if (auto cd = http::fieldValue(fields, "Content-Disposition")) {
-            // The outcome and the reason given for it must agree.
-            auto error = http::MediaTypeError::none;
-            if (http::parseMediaType(*cd, &error).has_value() != (error == http::MediaTypeError::none)) std::abort();
+            // A refused disposition leaves the result as it was; an accepted one has a type.
+            http::MediaType mt;
+            auto error = http::parseMediaType(*cd, mt);
+            if (error ? !mt.type.empty() || !mt.params.empty() : mt.type.empty()) std::abort();
         }
         qp = {};
         return http::PartHeader::uncharged;
@@ -61,21 +63,20 @@ struct Files final : http::FormSink {
 
 // Feeds the body in pieces, then ends it: the first error, if any.
 template <typename Reader>
-http::MultipartError feedInPieces(Reader& reader, std::string_view body, std::size_t piece) {
-    auto error = http::MultipartError::none;
-    for (std::size_t at = 0; at < body.size() && error == http::MultipartError::none; at += piece)
-        error = reader.feed(body.substr(at, piece));
-    return error == http::MultipartError::none ? reader.finish() : error;
+std::error_code feedInPieces(Reader& reader, std::string_view body, std::size_t piece) {
+    std::error_code error;
+    for (std::size_t at = 0; at < body.size() && !error; at += piece) error = reader.feed(body.substr(at, piece));
+    return error ? error : reader.finish();
 }
 
-std::pair<http::MultipartError, std::string> readForm(std::string_view body, std::size_t piece) {
+std::pair<std::error_code, std::string> readForm(std::string_view body, std::size_t piece) {
     Files files;
     http::FormReader form("b", files);
     auto error = feedInPieces(form, body, piece);
     return {error, files.out};
 }
 
-std::pair<http::MultipartError, std::string> run(std::string_view body, std::size_t piece) {
+std::pair<std::error_code, std::string> run(std::string_view body, std::size_t piece) {
     Collector c;
     http::MultipartParser parser("b", c);
     auto error = feedInPieces(parser, body, piece);
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // of forms that are read to their end, and only the outcome of the others.
     auto form = readForm(body, body.size() + 1), formSplit = readForm(body, piece);
     if (form.first != formSplit.first) std::abort();
-    if (form.first == http::MultipartError::none && form.second != formSplit.second) std::abort();
-    (void)http::parseMediaType(body.substr(0, 256));
+    if (!form.first && form.second != formSplit.second) std::abort();
+    http::MediaType mt;
+    (void)http::parseMediaType(body.substr(0, 256), mt);
     return 0;
 }

@@ -5,15 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/guessing.hpp"
 #include "access/token.hpp"
-#include "cli/startup.hpp"
+#include "cli/default_dir.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "options.hpp"
 #include "settings.hpp"
+#include "sys/errors.hpp"
+#include "sys/file.hpp"
 #include "web/handlers.hpp"
 #include "web/page.hpp"
 #include "web/workers.hpp"
@@ -41,13 +44,13 @@ int main(int argc, char** argv) {
     const std::string program = argc > 0 ? argv[0] : "tavik-dropwell";
     dropwell::Settings settings;
     const cli::FlagSet flags = dropwell::options(settings);
-    auto parsed = flags.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-    if (parsed.kind == cli::FlagSet::Result::Kind::help) {
-        printErr(flags.usage(program));
-        return 0;
-    }
-    if (parsed.kind == cli::FlagSet::Result::Kind::error) {
-        printErr(parsed.message + "\n" + flags.usage(program));
+    cli::BadArgument bad;
+    if (auto error = flags.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), bad)) {
+        if (error == cli::FlagError::helpRequested) {
+            printErr(flags.usage(program));
+            return 0;
+        }
+        printErr(cli::errorLine(error, bad) + "\n" + flags.usage(program));
         return 2;
     }
 
@@ -60,8 +63,9 @@ int main(int argc, char** argv) {
         }
     }
     if (settings.dir.empty()) settings.dir = cli::defaultDir(std::getenv("HOME"));
-    if (auto err = cli::makeDirs(settings.dir); !err.empty()) {
-        printErr("failed to create dir: " + err + "\n");
+    std::string_view notMade;
+    if (auto error = sys::makeDirectories(settings.dir, 0755, notMade)) {
+        printErr("failed to create dir: mkdir " + std::string(notMade) + ": " + sys::errnoText(error.value()) + "\n");
         return 1;
     }
     web::removeLeftovers(settings.dir);

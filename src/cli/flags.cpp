@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace cli {
 namespace {
@@ -46,15 +47,15 @@ bool underscoresOk(std::string_view s) {
 
 }  // namespace
 
-IntResult parseInt(std::string_view text) {
-    constexpr const char* parseError = "parse error";
+std::error_code parseInt(std::string_view text, std::int64_t& out) {
+    const auto parseError = std::make_error_code(std::errc::invalid_argument);
     std::string_view s = text;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return {std::nullopt, parseError};
+    if (s.empty()) return parseError;
 
     unsigned base = 10;
     if (s[0] == '0') {
@@ -66,7 +67,10 @@ IntResult parseInt(std::string_view text) {
             base = 2, s.remove_prefix(2);
         } else {
             base = 8, s.remove_prefix(1);
-            if (s.empty()) return {0, nullptr};  // a lone "0"
+            if (s.empty()) {  // a lone "0"
+                out = 0;
+                return {};
+            }
         }
     }
 
@@ -80,7 +84,7 @@ IntResult parseInt(std::string_view text) {
             continue;
         }
         unsigned d = static_cast<unsigned>(digitValue(c));
-        if (d >= base) return {std::nullopt, parseError};
+        if (d >= base) return parseError;
         sawDigit = true;
         if (overflow) continue;
         if (n > (limit - d) / base) {
@@ -89,11 +93,11 @@ IntResult parseInt(std::string_view text) {
         }
         n = n * base + d;
     }
-    if (!sawDigit) return {std::nullopt, parseError};
-    if (sawUnderscore && !underscoresOk(text)) return {std::nullopt, parseError};
-    if (overflow) return {std::nullopt, "value out of range"};
-    std::int64_t v = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
-    return {v, nullptr};
+    if (!sawDigit) return parseError;
+    if (sawUnderscore && !underscoresOk(text)) return parseError;
+    if (overflow) return std::make_error_code(std::errc::result_out_of_range);
+    out = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+    return {};
 }
 
 std::string quote(std::string_view text) {
@@ -192,8 +196,11 @@ std::string FlagSet::usage(std::string_view program) const {
     return out;
 }
 
-FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) const {
-    auto fail = [](std::string message) { return Result{Result::Kind::error, std::move(message)}; };
+std::error_code FlagSet::parse(const std::vector<std::string>& args, BadArgument& at) const {
+    auto fail = [&at](FlagError error, std::string_view arg, std::string_view name, std::string_view value) {
+        at = {std::string(arg), std::string(name), std::string(value)};
+        return make_error_code(error);
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
@@ -203,7 +210,7 @@ FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) const {
             if (arg.size() == 2) break;  // "--" ends the options
         }
         std::string_view name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+        if (name.empty() || name[0] == '-' || name[0] == '=') return fail(FlagError::badSyntax, arg, {}, {});
 
         std::optional<std::string_view> value;
         if (auto eq = name.find('=', 1); eq != std::string_view::npos) {
@@ -212,22 +219,64 @@ FlagSet::Result FlagSet::parse(const std::vector<std::string>& args) const {
         }
         const Flag* flag = find(name);
         if (!flag) {
-            if (name == "h" || name == "help") return Result{Result::Kind::help, {}};
-            return fail("flag provided but not defined: -" + std::string(name));
+            if (name == "h" || name == "help") return fail(FlagError::helpRequested, arg, name, {});
+            return fail(FlagError::undefined, arg, name, {});
         }
         if (!value) {
-            if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
+            if (i + 1 >= args.size()) return fail(FlagError::missingValue, arg, name, {});
             value = args[++i];
         }
         if (flag->text) {
             *flag->text = *value;
-        } else {
-            auto r = parseInt(*value);
-            if (!r.value) return fail("invalid value " + quote(*value) + " for flag -" + flag->name + ": " + r.error);
-            *flag->number = *r.value;
+        } else if (auto error = parseInt(*value, *flag->number)) {
+            return fail(error == std::errc::result_out_of_range ? FlagError::outOfRange : FlagError::parseError, arg,
+                        name, *value);
         }
     }
     return {};
+}
+
+std::string errorLine(std::error_code error, const BadArgument& at) {
+    if (error == FlagError::badSyntax) return error.message() + ": " + at.argument;
+    if (error == FlagError::parseError || error == FlagError::outOfRange)
+        return "invalid value " + quote(at.value) + " for flag -" + at.name + ": " + error.message();
+    return error.message() + ": -" + at.name;
+}
+
+namespace {
+
+class FlagCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "flag"; }
+    // The words of the error lines, which users of the program see.
+    std::string message(int error) const override {
+        switch (static_cast<FlagError>(error)) {
+            case FlagError::helpRequested:
+                return "help requested";
+            case FlagError::badSyntax:
+                return "bad flag syntax";
+            case FlagError::undefined:
+                return "flag provided but not defined";
+            case FlagError::missingValue:
+                return "flag needs an argument";
+            case FlagError::parseError:
+                return "parse error";
+            case FlagError::outOfRange:
+                return "value out of range";
+        }
+        return "unknown flag error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& flagCategory() {
+    static const FlagCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FlagError error) {
+    return {static_cast<int>(error), flagCategory()};
 }
 
 }  // namespace cli

@@ -2,12 +2,37 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace cli {
+
+// Why parsing the options stopped short of their end.
+enum class FlagError {
+    helpRequested = 1,  // -h or -help, where no option of that name is defined
+    badSyntax,          // "---x", "-=x"
+    undefined,          // an option nobody defined
+    missingValue,       // an option without its value at the end of the arguments
+    parseError,         // a number option's value that is no number
+    outOfRange,         // a number option's value past the 64-bit range
+};
+
+const std::error_category& flagCategory();
+std::error_code make_error_code(FlagError error);
+
+// The argument that parsing stopped at, as the error line quotes it.
+struct BadArgument {
+    std::string argument;  // as typed, dashes included
+    std::string name;      // the option's name, without dashes or value
+    std::string value;     // the value given to it, for the errors about values
+};
+
+// The line that tells a user why the options were refused (any error but helpRequested),
+// without its newline: "flag needs an argument: -listen".
+std::string errorLine(std::error_code error, const BadArgument& at);
 
 // Options bound to variables: parsing writes each value into its variable, and the usage
 // listing shows, as the default, the value a variable held when it was bound.
@@ -16,14 +41,9 @@ public:
     void string(std::string name, std::string* target, std::string help);
     void int64(std::string name, std::int64_t* target, std::string help);
 
-    struct Result {
-        enum class Kind { ok, help, error };
-        Kind kind = Kind::ok;
-        std::string message;  // the error line, without its newline
-    };
-
-    // Reads the options that follow the program name. Parsing stops at the first non-option.
-    Result parse(const std::vector<std::string>& args) const;
+    // Reads the options that follow the program name, writing each value into its variable.
+    // Parsing stops at the first non-option. On an error, at says which argument it was.
+    std::error_code parse(const std::vector<std::string>& args, BadArgument& at) const;
 
     // The usage listing, options sorted by name, every line ending in a newline.
     std::string usage(std::string_view program) const;
@@ -41,15 +61,15 @@ private:
     std::vector<Flag> flags_;  // sorted by name
 };
 
-struct IntResult {
-    std::optional<std::int64_t> value;
-    const char* error = nullptr;  // "parse error" or "value out of range"
-};
-
-// Reads a signed 64-bit integer: sign, 0x/0o/0b or leading-0 bases, single underscores between digits.
-IntResult parseInt(std::string_view text);
+// Reads a signed 64-bit integer: sign, 0x/0o/0b or leading-0 bases, single underscores between
+// digits. As std::from_chars: std::errc::invalid_argument for a text that is no number,
+// std::errc::result_out_of_range for one past the range, and out left as it was on either.
+std::error_code parseInt(std::string_view text, std::int64_t& out);
 
 // The string in double quotes, with backslash escapes for quotes, backslashes and non-printable bytes.
 std::string quote(std::string_view text);
 
 }  // namespace cli
+
+template <>
+struct std::is_error_code_enum<cli::FlagError> : std::true_type {};

@@ -5,9 +5,9 @@
 namespace http {
 
 std::optional<std::string> formBoundary(std::string_view contentType) {
-    auto type = parseMediaType(contentType);
-    if (!type || type->type != "multipart/form-data") return std::nullopt;
-    auto boundary = type->param("boundary");
+    MediaType type;
+    if (parseMediaType(contentType, type) || type.type != "multipart/form-data") return std::nullopt;
+    auto boundary = type.param("boundary");
     if (!boundary) return std::nullopt;
     return std::string(*boundary);
 }
@@ -21,17 +21,17 @@ PartHeader FormReader::Parts::partBegin(const HeaderFields& fields) {
     // A disposition that cannot be parsed only makes the part one to skip; one with more
     // parameters than any sender writes makes the whole form malformed.
     auto value = fieldValue(fields, "Content-Disposition");
-    MediaTypeError error{};
-    auto disposition = parseMediaType(value ? *value : std::string_view{}, &error);
+    MediaType disposition;
+    auto error = parseMediaType(value ? *value : std::string_view{}, disposition);
     if (error == MediaTypeError::tooManyParameters) return PartHeader::stop;
-    if (!disposition || disposition->type != "form-data") return PartHeader::uncharged;
-    auto name = disposition->param("name");
+    if (error || disposition.type != "form-data") return PartHeader::uncharged;
+    auto name = disposition.param("name");
     if (!name || name->empty()) return PartHeader::uncharged;
 
     auto encoding = fieldValue(fields, "Content-Transfer-Encoding");
     quotedPrintable_ = encoding && text::equalsIgnoreCase(*encoding, "quoted-printable");
     decoder_ = {};
-    auto filename = disposition->param("filename");
+    auto filename = disposition.param("filename");
     if (!filename || filename->empty()) {
         kind_ = Kind::value;
         wanted_ = sink_.valueBegin(*name);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "forms/multipart.hpp"
 
@@ -37,9 +38,10 @@ public:
     FormReader(const FormReader&) = delete;
     FormReader& operator=(const FormReader&) = delete;
 
-    // Every error leaves the form malformed; the parser's reason is kept for those who ask.
-    MultipartError feed(std::string_view data) { return parser_.feed(data); }
-    MultipartError finish() { return parser_.finish(); }
+    // A MultipartError once the form is refused: every error leaves it malformed, the parser's
+    // reason kept for those who ask.
+    std::error_code feed(std::string_view data) { return parser_.feed(data); }
+    std::error_code finish() { return parser_.finish(); }
 
 private:
     class Parts final : public MultipartReceiver {

@@ -151,16 +151,11 @@ std::optional<std::string_view> MediaType::param(std::string_view name) const {
     return std::nullopt;
 }
 
-std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* error) {
-    auto fail = [&](MediaTypeError e) -> std::optional<MediaType> {
-        if (error) *error = e;
-        return std::nullopt;
-    };
-    if (error) *error = MediaTypeError::none;
+std::error_code parseMediaType(std::string_view text, MediaType& out) {
     MediaType mt;
     auto semi = text.find(';');
     mt.type = text::toLower(text::trim(text.substr(0, semi), spaces));
-    if (!validMediaType(mt.type)) return fail(MediaTypeError::malformed);
+    if (!validMediaType(mt.type)) return MediaTypeError::malformed;
     std::string_view v = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
 
     // Parameters named with a "*" (extended or continued) are gathered by their base name. The
@@ -189,9 +184,9 @@ std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* e
         }
         if (key.empty() || !value) {
             if (text::trim(v, spaces) == ";") break;  // a trailing semicolon is tolerated
-            return fail(MediaTypeError::malformed);
+            return MediaTypeError::malformed;
         }
-        if (++count > maxMediaTypeParameters) return fail(MediaTypeError::tooManyParameters);
+        if (++count > maxMediaTypeParameters) return MediaTypeError::tooManyParameters;
         Params* target = &plain;
         if (auto star = key.find('*'); star != std::string::npos) {
             std::string base = key.substr(0, star);
@@ -203,7 +198,7 @@ std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* e
             target = &it->second;
         }
         if (auto* existing = findParam(*target, key)) {
-            if (*existing != *value) return fail(MediaTypeError::malformed);
+            if (*existing != *value) return MediaTypeError::malformed;
         } else {
             target->emplace_back(key, std::move(*value));
         }
@@ -233,7 +228,8 @@ std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* e
         }
         if (any) setParam(mt.params, base, std::move(joined));
     }
-    return mt;
+    out = std::move(mt);
+    return {};
 }
 
 // ---- quoted-printable ----
@@ -321,16 +317,16 @@ MultipartParser::MultipartParser(std::string_view boundary, MultipartReceiver& r
     if (boundary.empty() || boundary.size() > limits_.maxBoundary) fail(MultipartError::malformed);
 }
 
-MultipartError MultipartParser::fail(MultipartError e) {
+std::error_code MultipartParser::fail(MultipartError e) {
     state_ = State::failed;
     error_ = e;
-    return e;
+    return make_error_code(e);
 }
 
-MultipartError MultipartParser::feed(std::string_view data) {
+std::error_code MultipartParser::feed(std::string_view data) {
     while (!data.empty()) {
-        if (state_ == State::failed) return error_;
-        if (state_ == State::done) return MultipartError::none;
+        if (state_ == State::failed) return make_error_code(error_);
+        if (state_ == State::done) return {};
         if (state_ == State::body && !tail_.empty()) {
             // A possible delimiter straddles two pieces: decide it on a small joined window.
             // The window is longer than any delimiter, so what stays undecided afterwards
@@ -340,23 +336,23 @@ MultipartError MultipartParser::feed(std::string_view data) {
             tail_.clear();
             window.append(data.substr(0, take));
             data.remove_prefix(take);
-            if (auto e = process(window); e != MultipartError::none) return e;
+            if (auto e = process(window)) return e;
             continue;
         }
         auto e = process(data);
         data = {};
-        if (e != MultipartError::none) return e;
+        if (e) return e;
     }
-    return state_ == State::failed ? error_ : MultipartError::none;
+    return state_ == State::failed ? make_error_code(error_) : std::error_code{};
 }
 
-MultipartError MultipartParser::process(std::string_view data) {
+std::error_code MultipartParser::process(std::string_view data) {
     while (!data.empty()) {
         switch (state_) {
             case State::failed:
-                return error_;
+                return make_error_code(error_);
             case State::done:
-                return MultipartError::none;
+                return {};
             case State::body:
                 data.remove_prefix(scanBody(data));
                 break;
@@ -377,7 +373,7 @@ MultipartError MultipartParser::process(std::string_view data) {
                 data.remove_prefix(n);
                 if (p) {
                     if (!skippingLine_) {
-                        if (auto e = preambleLine(line_); e != MultipartError::none) return e;
+                        if (auto e = preambleLine(line_)) return e;
                     }
                     skippingLine_ = false;
                     line_.clear();
@@ -398,7 +394,7 @@ MultipartError MultipartParser::process(std::string_view data) {
                 line_.append(data.substr(0, n));
                 data.remove_prefix(n);
                 if (!p) break;
-                MultipartError e;
+                std::error_code e;
                 if (state_ == State::headers) {
                     headerBytes_ += line_.size();
                     std::string_view line = line_;
@@ -409,16 +405,16 @@ MultipartError MultipartParser::process(std::string_view data) {
                     e = delimiterLineEnd(line_, false);
                 }
                 line_.clear();
-                if (e != MultipartError::none) return e;
+                if (e) return e;
                 break;
             }
         }
     }
-    return state_ == State::failed ? error_ : MultipartError::none;
+    return state_ == State::failed ? make_error_code(error_) : std::error_code{};
 }
 
-MultipartError MultipartParser::preambleLine(std::string_view line) {
-    if (line.substr(0, dashBoundary_.size()) != dashBoundary_) return MultipartError::none;
+std::error_code MultipartParser::preambleLine(std::string_view line) {
+    if (line.substr(0, dashBoundary_.size()) != dashBoundary_) return {};
     std::string_view rest = line.substr(dashBoundary_.size());
     std::string_view afterSpace = text::trimLeft(rest);
     // Bodies written with bare "\n" line ends are common enough to accept; the first
@@ -429,40 +425,40 @@ MultipartError MultipartParser::preambleLine(std::string_view line) {
     }
     if (afterSpace == nl_) return startPart();
     if (rest.substr(0, 2) == "--" && text::trimLeft(rest.substr(2)) == nl_) state_ = State::done;
-    return MultipartError::none;
+    return {};
 }
 
-MultipartError MultipartParser::delimiterLineEnd(std::string_view rest, bool atEnd) {
+std::error_code MultipartParser::delimiterLineEnd(std::string_view rest, bool atEnd) {
     if (!atEnd && text::trimLeft(rest) == nl_) return startPart();
     if (rest.substr(0, 2) == "--") {
         auto after = text::trimLeft(rest.substr(2));
         if (after == nl_ || (atEnd && after.empty())) {
             state_ = State::done;
-            return MultipartError::none;
+            return {};
         }
     }
     return fail(MultipartError::malformed);
 }
 
-MultipartError MultipartParser::startPart() {
+std::error_code MultipartParser::startPart() {
     if (++parts_ > limits_.maxParts) return fail(MultipartError::tooManyParts);
     fields_.clear();
     field_.clear();
     headerBytes_ = 0;
     state_ = State::headers;
-    return MultipartError::none;
+    return {};
 }
 
-MultipartError MultipartParser::headerLine(std::string_view line) {
+std::error_code MultipartParser::headerLine(std::string_view line) {
     if (!line.empty() && isLwsp(line.front())) {
         // A continuation of the field before; there must be one.
         if (field_.empty()) return fail(MultipartError::malformed);
         field_ += ' ';
         field_.append(text::trim(line));
-        return MultipartError::none;
+        return {};
     }
     if (!field_.empty())
-        if (auto e = flushField(); e != MultipartError::none) return e;
+        if (auto e = flushField()) return e;
     if (line.empty()) {
         state_ = State::body;
         bodyStart_ = true;
@@ -475,13 +471,13 @@ MultipartError MultipartParser::headerLine(std::string_view line) {
             case PartHeader::uncharged:
                 break;
         }
-        return state_ == State::failed ? error_ : MultipartError::none;
+        return state_ == State::failed ? make_error_code(error_) : std::error_code{};
     }
     field_.assign(text::trim(line));
-    return MultipartError::none;
+    return {};
 }
 
-MultipartError MultipartParser::flushField() {
+std::error_code MultipartParser::flushField() {
     std::string_view f = field_;
     auto colon = f.find(':');
     if (colon == std::string_view::npos) return fail(MultipartError::malformed);
@@ -494,7 +490,7 @@ MultipartError MultipartParser::flushField() {
     if (fields_.size() + 1 > limits_.headerFieldAllowance) return fail(MultipartError::tooManyHeaderFields);
     fields_.emplace_back(std::string(name), std::string(text::trim(value)));
     field_.clear();
-    return MultipartError::none;
+    return {};
 }
 
 std::size_t MultipartParser::scanBody(std::string_view data) {
@@ -555,19 +551,19 @@ std::size_t MultipartParser::scanBody(std::string_view data) {
     return data.size();
 }
 
-MultipartError MultipartParser::finish() {
+std::error_code MultipartParser::finish() {
     switch (state_) {
         case State::failed:
-            return error_;
+            return make_error_code(error_);
         case State::done:
-            return MultipartError::none;
+            return {};
         case State::preamble:
             // The closing delimiter may end the body without a line end.
             if (!skippingLine_ && line_.substr(0, dashBoundary_.size()) == dashBoundary_) {
                 std::string_view rest = std::string_view(line_).substr(dashBoundary_.size());
                 if (rest.substr(0, 2) == "--" && text::trimLeft(rest.substr(2)).empty()) {
                     state_ = State::done;
-                    return MultipartError::none;
+                    return {};
                 }
             }
             return fail(MultipartError::malformed);
@@ -576,6 +572,64 @@ MultipartError MultipartParser::finish() {
         default:
             return fail(MultipartError::malformed);
     }
+}
+
+// ---- error categories ----
+
+namespace {
+
+class MediaTypeCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "media type"; }
+    std::string message(int error) const override {
+        switch (static_cast<MediaTypeError>(error)) {
+            case MediaTypeError::malformed:
+                return "malformed media type";
+            case MediaTypeError::tooManyParameters:
+                return "too many media type parameters";
+        }
+        return "unknown media type error";
+    }
+};
+
+class MultipartCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "multipart"; }
+    std::string message(int error) const override {
+        switch (static_cast<MultipartError>(error)) {
+            case MultipartError::malformed:
+                return "malformed multipart body";
+            case MultipartError::tooManyParts:
+                return "too many parts";
+            case MultipartError::tooManyHeaderFields:
+                return "too many part header fields";
+            case MultipartError::headerTooLarge:
+                return "part header too large";
+            case MultipartError::aborted:
+                return "stopped by the receiver";
+        }
+        return "unknown multipart error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& mediaTypeCategory() {
+    static const MediaTypeCategory category;
+    return category;
+}
+
+std::error_code make_error_code(MediaTypeError error) {
+    return {static_cast<int>(error), mediaTypeCategory()};
+}
+
+const std::error_category& multipartCategory() {
+    static const MultipartCategory category;
+    return category;
+}
+
+std::error_code make_error_code(MultipartError error) {
+    return {static_cast<int>(error), multipartCategory()};
 }
 
 }  // namespace http

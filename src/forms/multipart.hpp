@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,18 +31,20 @@ struct MediaType {
 };
 
 enum class MediaTypeError {
-    none,
-    malformed,          // not a media type, or a parameter malformed or repeated with another value
+    malformed = 1,      // not a media type, or a parameter malformed or repeated with another value
     tooManyParameters,  // more parameters than maxMediaTypeParameters
 };
+
+const std::error_category& mediaTypeCategory();
+std::error_code make_error_code(MediaTypeError error);
 
 // No media type carries more than a handful of parameters; the bound keeps a hostile header of
 // a megabyte from costing more than its reading.
 constexpr std::size_t maxMediaTypeParameters = 64;
 
-// Nothing when the text is not a media type, or a parameter is malformed or repeated, or there
-// are too many parameters; error, when given, says which.
-std::optional<MediaType> parseMediaType(std::string_view text, MediaTypeError* error = nullptr);
+// Reads text into out. A MediaTypeError when the text is not a media type, or a parameter is
+// malformed or repeated, or there are too many parameters; out is left as it was then.
+std::error_code parseMediaType(std::string_view text, MediaType& out);
 
 // Decodes quoted-printable text as it streams by: soft line breaks removed, "=XX" decoded,
 // white space before a line end dropped. Lenient where mail software is: a lone "=" not
@@ -61,13 +65,15 @@ private:
 };
 
 enum class MultipartError {
-    none,
-    malformed,            // not a well-formed body, or it ended early
+    malformed = 1,        // not a well-formed body, or it ended early
     tooManyParts,         // more parts than the limit
     tooManyHeaderFields,  // a part's header block holds more fields than the allowance left
     headerTooLarge,       // a part's header block passes the byte limit
     aborted,              // the receiver asked to stop
 };
+
+const std::error_category& multipartCategory();
+std::error_code make_error_code(MultipartError error);
 
 struct MultipartLimits {
     std::size_t maxParts = 1000;
@@ -94,24 +100,25 @@ class MultipartParser {
 public:
     MultipartParser(std::string_view boundary, MultipartReceiver& receiver, MultipartLimits limits = {});
 
-    // Parses the next piece of the body. Data after the closing delimiter is ignored.
-    MultipartError feed(std::string_view data);
+    // Parses the next piece of the body: a MultipartError once the body is refused, the same
+    // one at every call after. Data after the closing delimiter is ignored.
+    std::error_code feed(std::string_view data);
     // The body ended: an error unless the closing delimiter has been seen.
-    MultipartError finish();
+    std::error_code finish();
 
     bool done() const { return state_ == State::done; }
 
 private:
     enum class State { preamble, headers, body, delimiterLine, done, failed };
 
-    MultipartError fail(MultipartError e);
-    MultipartError process(std::string_view data);
+    std::error_code fail(MultipartError e);
+    std::error_code process(std::string_view data);
     std::size_t scanBody(std::string_view data);
-    MultipartError preambleLine(std::string_view line);
-    MultipartError headerLine(std::string_view line);
-    MultipartError flushField();
-    MultipartError delimiterLineEnd(std::string_view rest, bool atEnd);
-    MultipartError startPart();
+    std::error_code preambleLine(std::string_view line);
+    std::error_code headerLine(std::string_view line);
+    std::error_code flushField();
+    std::error_code delimiterLineEnd(std::string_view rest, bool atEnd);
+    std::error_code startPart();
 
     MultipartReceiver& receiver_;
     MultipartLimits limits_;
@@ -119,7 +126,9 @@ private:
     std::string nlDashBoundary_;  // line end, "--", boundary; the line end becomes "\n" for bodies using bare LF
     std::string nl_ = "\r\n";
     State state_ = State::preamble;
-    MultipartError error_ = MultipartError::none;
+    // Why the body was refused, once state_ is failed. Kept as the enum rather than an error_code:
+    // a handler's coroutine frame holds the parser, and Asio recycles frames only up to a size.
+    MultipartError error_ = MultipartError::malformed;
 
     std::string line_;           // the line being gathered (preamble, headers, delimiter line)
     bool skippingLine_ = false;  // a preamble line too long to be a delimiter
@@ -132,3 +141,8 @@ private:
 };
 
 }  // namespace http
+
+template <>
+struct std::is_error_code_enum<http::MediaTypeError> : std::true_type {};
+template <>
+struct std::is_error_code_enum<http::MultipartError> : std::true_type {};

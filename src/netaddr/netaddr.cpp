@@ -123,18 +123,34 @@ bool dumpAddresses(KernelSockets& k, std::vector<RawAddress>& out) {
 }
 
 // The up and loopback flags of an interface, by its name when the dump gave one (an alias
-// such as eth0:1 answers for its device) or else by index; false when it cannot be asked.
-bool interfaceFlags(const KernelSockets& k, unsigned index, const std::string& label, short& flags) {
+// such as eth0:1 answers for its device) or else by index; nothing when it cannot be asked.
+std::optional<short> interfaceFlags(const KernelSockets& k, unsigned index, const std::string& label) {
     ifreq req{};
     if (!label.empty()) {
         std::memcpy(req.ifr_name, label.data(), label.size());
     } else {
         req.ifr_ifindex = static_cast<int>(index);
-        if (::ioctl(k.inet.get(), SIOCGIFNAME, &req) != 0) return false;
+        if (::ioctl(k.inet.get(), SIOCGIFNAME, &req) != 0) return std::nullopt;
     }
-    if (::ioctl(k.inet.get(), SIOCGIFFLAGS, &req) != 0) return false;
-    flags = req.ifr_flags;
-    return true;
+    if (::ioctl(k.inet.get(), SIOCGIFFLAGS, &req) != 0) return std::nullopt;
+    return req.ifr_flags;
+}
+
+// The local address of the default route, found by connecting a datagram socket, which sends
+// nothing; nothing when there is no such route.
+std::optional<std::string> routeAddress() {
+    sys::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::nullopt;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(probePort);
+    ::inet_pton(AF_INET, probeAddress, &remote.sin_addr);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return std::nullopt;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+        return std::nullopt;
+    return dotted(reinterpret_cast<const std::uint8_t*>(&local.sin_addr));
 }
 
 }  // namespace
@@ -168,10 +184,7 @@ std::vector<std::string> getLocalIPs() {
     for (auto& r : raw) {
         if (r.ip.empty() || isLoopback(r.ip) || (r.ip.size() == 16 && !isMapped(r.ip))) continue;
         auto [it, fresh] = flagsByIndex.try_emplace(r.index);
-        if (fresh) {
-            short flags = 0;
-            if (interfaceFlags(sockets, r.index, r.label, flags)) it->second = flags;
-        }
+        if (fresh) it->second = interfaceFlags(sockets, r.index, r.label);
         if (!it->second) continue;  // an interface that cannot be asked contributes nothing
         entries.push_back({(*it->second & IFF_UP) != 0, (*it->second & IFF_LOOPBACK) != 0, std::move(r.ip)});
     }
@@ -179,22 +192,7 @@ std::vector<std::string> getLocalIPs() {
 }
 
 std::string getPrimaryIP() {
-    static constexpr const char* fallback = "127.0.0.1";
-    sys::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return fallback;
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(probePort);
-    ::inet_pton(AF_INET, probeAddress, &remote.sin_addr);
-    std::string result = fallback;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
-            result = dotted(reinterpret_cast<const std::uint8_t*>(&local.sin_addr));
-        }
-    }
-    return result;
+    return routeAddress().value_or("127.0.0.1");
 }
 
 std::string hostFromListen(std::string_view listen, std::string_view ip) {

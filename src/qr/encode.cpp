@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <qrcodegen/qrcodegen.hpp>
+#include <string>
 
 #include "qr/segment.hpp"
 
@@ -46,7 +47,7 @@ long capacityBits(int version) {
     return version >= 1 && version <= 40 ? dataCodewordsM[version] * 8L : 0;
 }
 
-SymbolResult encodeSymbol(std::string_view text) {
+std::error_code encodeSymbol(std::string_view text, Symbol& out) {
     for (const auto& range : ranges) {
         // Count-field widths are the same across a range, so one segmentation serves it all.
         auto segments = optimalSegments(text, range.last);
@@ -57,27 +58,49 @@ SymbolResult encodeSymbol(std::string_view text) {
             try {
                 auto code = qrcodegen::QrCode::encodeSegments(toLibrary(text, segments), qrcodegen::QrCode::Ecc::MEDIUM,
                                                               v, v, -1, false);
-                SymbolResult result;
-                result.symbol.version = code.getVersion();
-                result.symbol.size = code.getSize();
-                result.symbol.dark.resize(static_cast<std::size_t>(code.getSize()) * code.getSize());
+                out.version = code.getVersion();
+                out.size = code.getSize();
+                out.dark.resize(static_cast<std::size_t>(code.getSize()) * code.getSize());
                 for (int y = 0; y < code.getSize(); ++y)
                     for (int x = 0; x < code.getSize(); ++x)
-                        result.symbol.dark[static_cast<std::size_t>(y) * code.getSize() + x] = code.getModule(x, y);
-                return result;
-            } catch (const std::exception& e) {
+                        out.dark[static_cast<std::size_t>(y) * code.getSize() + x] = code.getModule(x, y);
+                return {};
+            } catch (const std::exception&) {
                 // The library reports by throwing; our capacity check keeps that from happening.
-                return {{}, e.what()};
+                return Error::encoderRefused;
             }
         }
     }
-    return {{}, tooLong};
+    return Error::tooLong;
 }
 
-PngResult encodePng(std::string_view text, int size) {
-    auto symbol = encodeSymbol(text);
-    if (!symbol.error.empty()) return {{}, symbol.error};
-    return renderPng(symbol.symbol, size);
+namespace {
+
+class Category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "qr"; }
+    std::string message(int error) const override {
+        switch (static_cast<Error>(error)) {
+            case Error::tooLong:
+                return "content too long to encode";
+            case Error::encoderRefused:
+                return "the encoder refused the text";
+            case Error::pngFailed:
+                return "png: the picture could not be written";
+        }
+        return "unknown qr error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& category() {
+    static const Category instance;
+    return instance;
+}
+
+std::error_code make_error_code(Error error) {
+    return {static_cast<int>(error), category()};
 }
 
 }  // namespace qr

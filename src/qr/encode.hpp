@@ -1,15 +1,23 @@
-// QR codes (model 2) at error-correction level M, as a symbol or as a two-colour PNG picture.
+// QR codes (model 2) at error-correction level M, as a symbol.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace qr {
 
-// The message for a text that no version holds.
-inline constexpr const char* tooLong = "content too long to encode";
+// Why a text has no QR picture.
+enum class Error {
+    tooLong = 1,     // no version holds the text
+    encoderRefused,  // the library refused the symbol that our capacity check let through
+    pngFailed,       // libpng could not write the picture
+};
+
+const std::error_category& category();
+std::error_code make_error_code(Error error);
 
 struct Symbol {
     int version = 0;
@@ -18,28 +26,14 @@ struct Symbol {
     bool at(int x, int y) const { return dark[static_cast<std::size_t>(y) * size + x] != 0; }
 };
 
-struct SymbolResult {
-    Symbol symbol;
-    std::string error;  // empty on success
-};
-
-struct PngResult {
-    std::string png;
-    std::string error;  // empty on success
-};
-
 // Data capacity in bits of a version (1 to 40) at level M.
 long capacityBits(int version);
 
 // Encodes the text's bytes at level M in the smallest version that holds its shortest
 // segmentation, the mask chosen by the standard's penalty rule.
-SymbolResult encodeSymbol(std::string_view text);
-
-// The symbol with a 4-module quiet zone, sampled to size x size pixels (nearest module),
-// as a PNG: bit depth 1, palette white then black, one IDAT at level 9, no other chunks.
-PngResult renderPng(const Symbol& symbol, int size);
-
-// encodeSymbol then renderPng.
-PngResult encodePng(std::string_view text, int size);
+std::error_code encodeSymbol(std::string_view text, Symbol& out);
 
 }  // namespace qr
+
+template <>
+struct std::is_error_code_enum<qr::Error> : std::true_type {};

@@ -1,9 +1,9 @@
 // Renders a symbol with its quiet zone into a 1-bit palette PNG through libpng, in memory.
+#include "qr/png.hpp"
+
 #include <png.h>
 
 #include <csetjmp>
-
-#include "qr/encode.hpp"
 
 namespace qr {
 namespace {
@@ -16,29 +16,24 @@ void appendData(png_structp png, png_bytep data, png_size_t length) {
 
 void noFlush(png_structp) {}
 
-void onError(png_structp png, png_const_charp message) {
-    *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+void onError(png_structp png, png_const_charp) {
     png_longjmp(png, 1);
 }
 
 void onWarning(png_structp, png_const_charp) {}
 
 // libpng reports errors by longjmp, so nothing with a destructor may live in this frame.
-bool writePng(const std::uint8_t* rows, int size, std::size_t stride, std::string* out, std::string* error) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, onError, onWarning);
-    if (!png) {
-        *error = "png: out of memory";
-        return false;
-    }
+std::error_code writePng(const std::uint8_t* rows, int size, std::size_t stride, std::string* out) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+    if (!png) return std::make_error_code(std::errc::not_enough_memory);
     png_infop info = png_create_info_struct(png);
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
-        *error = "png: out of memory";
-        return false;
+        return std::make_error_code(std::errc::not_enough_memory);
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        return false;
+        return Error::pngFailed;
     }
     png_set_write_fn(png, out, appendData, noFlush);
     // A buffer larger than the whole uncompressed picture keeps the stream in one IDAT chunk.
@@ -53,12 +48,12 @@ bool writePng(const std::uint8_t* rows, int size, std::size_t stride, std::strin
     for (int y = 0; y < size; ++y) png_write_row(png, rows + static_cast<std::size_t>(y) * stride);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return true;
+    return {};
 }
 
 }  // namespace
 
-PngResult renderPng(const Symbol& symbol, int size) {
+std::error_code renderPng(const Symbol& symbol, int size, std::string& out) {
     const int n = symbol.size + 2 * quietZone;
     if (size < n) size = n;
     const std::size_t stride = (static_cast<std::size_t>(size) + 7) / 8;
@@ -81,10 +76,17 @@ PngResult renderPng(const Symbol& symbol, int size) {
         }
     }
 
-    PngResult result;
-    result.png.reserve(1024);
-    if (!writePng(rows.data(), size, stride, &result.png, &result.error)) result.png.clear();
-    return result;
+    out.clear();
+    out.reserve(1024);
+    auto error = writePng(rows.data(), size, stride, &out);
+    if (error) out.clear();
+    return error;
+}
+
+std::error_code encodePng(std::string_view text, int size, std::string& out) {
+    Symbol symbol;
+    if (auto error = encodeSymbol(text, symbol)) return error;
+    return renderPng(symbol, size, out);
 }
 
 }  // namespace qr

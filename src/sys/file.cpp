@@ -112,4 +112,32 @@ std::error_code makeDirectory(const std::string& path, mode_t mode) {
     return ::mkdir(path.c_str(), mode) == 0 ? std::error_code{} : lastError();
 }
 
+std::error_code makeDirectories(std::string_view path, mode_t mode, std::string_view& failed) {
+    const std::string whole(path);
+    switch (pathKind(whole, Links::followed)) {
+        case PathKind::directory:
+            return {};
+        case PathKind::other:
+            failed = path;
+            return std::make_error_code(std::errc::not_a_directory);
+        case PathKind::none:
+            break;
+    }
+    // Make the parent first: strip trailing slashes, then the last element.
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    std::size_t slash = end;
+    while (slash > 0 && path[slash - 1] != '/') --slash;
+    if (slash > 1) {
+        if (auto error = makeDirectories(path.substr(0, slash - 1), mode, failed)) return error;
+    }
+    if (auto error = makeDirectory(whole, mode)) {
+        // Someone else may have made it meanwhile.
+        if (pathKind(whole, Links::notFollowed) == PathKind::directory) return {};
+        failed = path;
+        return error;
+    }
+    return {};
+}
+
 }  // namespace sys

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "sys/fd.hpp"
@@ -83,5 +84,11 @@ std::uint64_t descriptorLimit();
 
 // Creates the directory path with mode (less the umask); its parent must exist.
 std::error_code makeDirectory(const std::string& path, mode_t mode);
+
+// Creates the directory path and every missing parent, as mkdir -p does; a directory already there
+// (or a symbolic link to one) is success. On an error, failed is the path, or the parent of it,
+// that could not be made, spelt as in path: ENOTDIR where something other than a directory has
+// its name.
+std::error_code makeDirectories(std::string_view path, mode_t mode, std::string_view& failed);
 
 }  // namespace sys

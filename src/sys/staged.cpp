@@ -28,7 +28,9 @@ std::error_code lastError() {
 // A way the kernel or file system refused once is not tried again.
 std::atomic<MoveWay> moveWay{MoveWay::exclusiveRename};
 
-bool unsupported(int error) {
+// Whether a move failed because the kernel or file system has no such way of moving, rather than
+// because of the names: the next way is tried then.
+bool noSuchMove(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTTY;
 }
 
@@ -84,7 +86,7 @@ StagedFile StagedFile::create(int dirFd, mode_t mode) {
     file.unnamed_ = UnnamedFile::createAt(dirFd, mode);
     if (file.unnamed_.valid()) return file;
     file.error_ = file.unnamed_.error();
-    if (file.unnamed_.lack() != UnnamedLack::unsupported) return file;
+    if (file.error_ != UnnamedFailure::unsupported) return file;
     // A name nobody has, made with O_EXCL so that nothing there is taken over or followed.
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = stagingName();
@@ -130,7 +132,7 @@ std::error_code StagedFile::publishNamed(const std::string& name) {
     const char* to = name.c_str();
     if (moveWay.load() == MoveWay::exclusiveRename) {
         if (::renameat2(dirFd_, from, dirFd_, to, RENAME_NOREPLACE) == 0) return {};
-        if (!unsupported(errno)) return lastError();
+        if (!noSuchMove(errno)) return lastError();
         moveWay = MoveWay::linkThenUnlink;
     }
     if (moveWay.load() == MoveWay::linkThenUnlink) {
@@ -138,7 +140,7 @@ std::error_code StagedFile::publishNamed(const std::string& name) {
             ::unlinkat(dirFd_, from, 0);
             return {};
         }
-        if (errno != EPERM && !unsupported(errno)) return lastError();
+        if (errno != EPERM && !noSuchMove(errno)) return lastError();
         moveWay = MoveWay::claimThenRename;
     }
     // No exclusive move at all: claim the name with an empty file (O_EXCL, so nothing is taken

@@ -14,22 +14,39 @@ namespace {
 
 // The one place that decides what a failed O_TMPFILE open means. File systems without unnamed
 // files say so in one of three ways, depending on the kernel and the file system.
-UnnamedLack lackOf(int error) {
-    switch (error) {
-        case EOPNOTSUPP:
-        case EISDIR:
-        case EINVAL:
-            return UnnamedLack::unsupported;
-        case EMFILE:
-        case ENFILE:
-            return UnnamedLack::noDescriptors;
-        case EACCES:
-        case EPERM:
-            return UnnamedLack::refused;
-        default:
-            return UnnamedLack::failed;
+class FailureCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "unnamed file"; }
+    std::string message(int failure) const override {
+        switch (static_cast<UnnamedFailure>(failure)) {
+            case UnnamedFailure::unsupported:
+                return "the file system has no unnamed files";
+            case UnnamedFailure::noDescriptors:
+                return "out of file descriptors";
+            case UnnamedFailure::refused:
+                return "the directory takes no new file";
+        }
+        return "unknown unnamed file failure";
     }
-}
+    // The errors of the open, whether the system's or (when pretending) the generic ones.
+    bool equivalent(const std::error_code& code, int failure) const noexcept override {
+        if (code.category() != std::system_category() && code.category() != std::generic_category()) return false;
+        switch (code.value()) {
+            case EOPNOTSUPP:
+            case EISDIR:
+            case EINVAL:
+                return failure == static_cast<int>(UnnamedFailure::unsupported);
+            case EMFILE:
+            case ENFILE:
+                return failure == static_cast<int>(UnnamedFailure::noDescriptors);
+            case EACCES:
+            case EPERM:
+                return failure == static_cast<int>(UnnamedFailure::refused);
+            default:
+                return false;
+        }
+    }
+};
 
 // -1 until first asked: then whether DROPWELL_NO_UNNAMED_FILES was set at start-up.
 std::atomic<int> unavailable{-1};
@@ -45,6 +62,15 @@ bool pretendUnsupported() {
 
 }  // namespace
 
+const std::error_category& unnamedFailureCategory() {
+    static const FailureCategory category;
+    return category;
+}
+
+std::error_condition make_error_condition(UnnamedFailure failure) {
+    return {static_cast<int>(failure), unnamedFailureCategory()};
+}
+
 void UnnamedFile::setUnavailable(bool off) {
     unavailable = off ? 1 : 0;
 }
@@ -53,16 +79,10 @@ UnnamedFile UnnamedFile::open(int dirFd, const char* path, mode_t mode) {
     UnnamedFile file;
     if (pretendUnsupported()) {
         file.error_ = std::make_error_code(std::errc::operation_not_supported);
-        file.lack_ = UnnamedLack::unsupported;
         return file;
     }
     file.fd_.reset(::openat(dirFd, path, O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (file.fd_.valid()) {
-        file.lack_ = UnnamedLack::none;
-    } else {
-        file.error_ = {errno, std::system_category()};
-        file.lack_ = lackOf(errno);
-    }
+    if (!file.fd_.valid()) file.error_ = {errno, std::system_category()};
     return file;
 }
 

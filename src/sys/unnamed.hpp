@@ -6,19 +6,23 @@
 
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "sys/fd.hpp"
 
 namespace sys {
 
-// Why an unnamed file could not be had; what each caller does instead is its own choice.
-enum class UnnamedLack {
-    none,           // created
-    unsupported,    // the file system has no unnamed files
-    noDescriptors,  // the process or the system is out of descriptors
-    refused,        // the directory takes no new file from this process (permissions)
-    failed,         // any other error
+// The kinds of reason an unnamed file could not be made, as error conditions a creation's error
+// is tested against: file.error() == UnnamedFailure::unsupported. An error that matches none is a
+// failure of any other kind. What each caller does instead is its own choice.
+enum class UnnamedFailure {
+    unsupported = 1,  // the file system has no unnamed files
+    noDescriptors,    // the process or the system is out of descriptors
+    refused,          // the directory takes no new file from this process (permissions)
 };
+
+const std::error_category& unnamedFailureCategory();
+std::error_condition make_error_condition(UnnamedFailure failure);
 
 class UnnamedFile {
 public:
@@ -31,8 +35,7 @@ public:
 
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
-    // What went wrong creating it: the kind, and the error itself.
-    UnnamedLack lack() const { return lack_; }
+    // What went wrong creating it; compare with UnnamedFailure for its kind.
     std::error_code error() const { return error_; }
 
     // Gives the file the name `name` in the directory dirFd. Fails with EEXIST when anything at
@@ -50,9 +53,11 @@ private:
     static UnnamedFile open(int dirFd, const char* path, mode_t mode);
 
     Fd fd_;
-    UnnamedLack lack_ = UnnamedLack::failed;
     std::error_code error_;
     mutable int viaProc_ = -1;  // whether /proc/self/fd can name the file: -1 until first asked
 };
 
 }  // namespace sys
+
+template <>
+struct std::is_error_condition_enum<sys::UnnamedFailure> : std::true_type {};

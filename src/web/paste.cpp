@@ -168,10 +168,10 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropw
         const std::string_view data(buffer.get(), got.size);
         if (!form)
             text.add(data);
-        else if (form->feed(data) != http::MultipartError::none)
+        else if (form->feed(data))
             co_return pasteCutShort();  // a form that does not parse holds no text to trust
     }
-    if (form && form->finish() != http::MultipartError::none) co_return pasteCutShort();
+    if (form && form->finish()) co_return pasteCutShort();
     if (text.size() > pasteLimit) co_return pasteTooLarge();
     // The flushes and the rename wait on the device: off the loop.
     bool stored = text.written();

@@ -1,6 +1,6 @@
 // The QR code of this request's base URL, as a PNG picture.
 #include "netaddr/netaddr.hpp"
-#include "qr/encode.hpp"
+#include "qr/png.hpp"
 #include "web/handlers.hpp"
 
 namespace web {
@@ -12,12 +12,12 @@ constexpr int pictureSize = 256;
 // The picture of the base URL by the host this request came through.
 http::Response qrPicture(const http::Exchange& ex, const dropwell::Settings& settings) {
     auto base = netaddr::baseURL(ex.request().host, settings.listen, settings.token);
-    auto picture = qr::encodePng(base, pictureSize);
+    std::string picture;
     // Every failure of the encoder gives this one text; its own words stay here.
-    if (!picture.error.empty()) return http::textError(500, "qr error");
+    if (qr::encodePng(base, pictureSize, picture)) return http::textError(500, "qr error");
     http::Response res;
     res.set("Content-Type", "image/png");
-    res.body = std::move(picture.png);
+    res.body = std::move(picture);
     return res;
 }
 

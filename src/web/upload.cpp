@@ -96,9 +96,9 @@ boost::asio::awaitable<std::optional<http::Response>> readForm(http::Exchange& e
             ex.closeAfter();  // the rest of the body is not read
             co_return uploadRefused();
         }
-        if (form.feed({buffer.get(), got.size}) != http::MultipartError::none) co_return uploadRefused();
+        if (form.feed({buffer.get(), got.size})) co_return uploadRefused();
     }
-    if (form.finish() != http::MultipartError::none) co_return uploadRefused();
+    if (form.finish()) co_return uploadRefused();
     co_return std::nullopt;
 }
 

@@ -1,6 +1,5 @@
 // The file openers and path calls against real files, directories, links and pipes.
 #include "sys/file.hpp"
-#include "sys/io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <filesystem>
 
 #include "sys/fd.hpp"
+#include "sys/io.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -155,6 +155,41 @@ TEST_F(FileCalls, PathKinds) {
     EXPECT_EQ(sys::pathKind(dir + "/made", sys::Links::followed), sys::PathKind::directory);
     EXPECT_EQ(sys::makeDirectory(dir + "/made", 0755), std::errc::file_exists);
     EXPECT_EQ(sys::makeDirectory(dir + "/none/made", 0755), std::errc::no_such_file_or_directory);
+}
+
+// Every missing parent is made; a directory already there, or a link to one, is success; what is
+// in the way is named as it was spelt, whether it is the path itself or one of its parents.
+TEST_F(FileCalls, MakeDirectoriesMakesTheParentsAndNamesWhatIsInTheWay) {
+    write("file", "");
+    fs::create_directory(dir + "/sub");
+    fs::create_directory_symlink("sub", dir + "/link");
+    struct Case {
+        std::string path;
+        std::error_code error;
+        std::string failed;  // the path after dir, for an error
+    } cases[] = {
+        {"/sub", {}, ""},
+        {"/link", {}, ""},
+        {"/a//b/./c/", {}, ""},
+        {"/link/d/e", {}, ""},
+        {"/file", std::make_error_code(std::errc::not_a_directory), "/file"},
+        {"/file/x/y", std::make_error_code(std::errc::not_a_directory), "/file"},
+        {"/sub//file/x", std::make_error_code(std::errc::not_a_directory), "/sub//file"},
+    };
+    write("sub/file", "");
+    for (const auto& c : cases) {
+        std::string_view failed = "(untouched)";
+        const std::string path = dir + c.path;
+        EXPECT_EQ(sys::makeDirectories(path, 0700, failed), c.error) << c.path;
+        if (c.error) {
+            EXPECT_EQ(failed, dir + c.failed) << c.path;
+        } else {
+            EXPECT_EQ(sys::pathKind(path, sys::Links::followed), sys::PathKind::directory) << c.path;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

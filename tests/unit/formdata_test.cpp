@@ -29,7 +29,7 @@ std::string part(const std::string& disposition, const std::string& content, con
 }
 
 struct Outcome {
-    http::MultipartError error;
+    std::error_code error;
     std::string files;
 };
 
@@ -37,7 +37,7 @@ Outcome read(const std::string& body, http::MultipartLimits limits = {}) {
     Sink sink;
     http::FormReader form("b", sink, limits);
     auto error = form.feed(body);
-    if (error == http::MultipartError::none) error = form.finish();
+    if (!error) error = form.finish();
     return {error, sink.out};
 }
 
@@ -64,7 +64,7 @@ TEST(FormReader, GivesTheSinkFilesDecodedAndNothingElse) {
     };
     for (const auto& c : cases) {
         auto r = read(c.body + "--b--\r\n");
-        EXPECT_EQ(r.error, http::MultipartError::none) << c.name;
+        EXPECT_FALSE(r.error) << c.name << ": " << r.error.message();
         EXPECT_EQ(r.files, c.files) << c.name;
     }
 }
@@ -78,14 +78,12 @@ TEST(FormReader, MalformedForms) {
     allowance.headerFieldAllowance = 3;
     const std::string twoFields = "X-A: 1\r\n";
 
-    EXPECT_NE(read(part(manyParams, "x") + "--b--\r\n").error, http::MultipartError::none);
-    EXPECT_NE(read(part("form-data; name=\"file\"; filename=\"q\"", "=\r", qp) + "--b--\r\n").error,
-              http::MultipartError::none);
-    EXPECT_EQ(read(part("form-data; name=\"v\"", "1", twoFields) + part("form-data; name=\"v\"", "2", twoFields) +
-                       "--b--\r\n",
-                   allowance)
-                  .error,
-              http::MultipartError::none);
+    EXPECT_TRUE(read(part(manyParams, "x") + "--b--\r\n").error);
+    EXPECT_TRUE(read(part("form-data; name=\"file\"; filename=\"q\"", "=\r", qp) + "--b--\r\n").error);
+    EXPECT_FALSE(read(part("form-data; name=\"v\"", "1", twoFields) + part("form-data; name=\"v\"", "2", twoFields) +
+                          "--b--\r\n",
+                      allowance)
+                     .error);
     EXPECT_EQ(read(part("form-data; name=\"file\"; filename=\"a\"", "1", twoFields) +
                        part("form-data; name=\"file\"; filename=\"b\"", "2", twoFields) + "--b--\r\n",
                    allowance)

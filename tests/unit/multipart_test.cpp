@@ -34,7 +34,7 @@ struct Recorder final : http::MultipartReceiver {
 };
 
 struct Outcome {
-    MultipartError error = MultipartError::none;
+    std::error_code error;
     std::vector<Part> parts;
 };
 
@@ -43,9 +43,9 @@ Outcome parse(std::string_view body, std::size_t piece, std::string_view boundar
     Recorder rec;
     http::MultipartParser parser(boundary, rec, limits);
     Outcome out;
-    for (std::size_t at = 0; at < body.size() && out.error == MultipartError::none; at += piece)
+    for (std::size_t at = 0; at < body.size() && !out.error; at += piece)
         out.error = parser.feed(body.substr(at, piece));
-    if (out.error == MultipartError::none) out.error = parser.finish();
+    if (!out.error) out.error = parser.finish();
     out.parts = std::move(rec.parts);
     return out;
 }
@@ -69,38 +69,26 @@ TEST(Multipart, BodiesAndTheirParts) {
     struct Case {
         const char* what;
         std::string body;
-        MultipartError error;
+        std::error_code error;
         std::vector<std::string> data;  // each part's data, in order
     };
     const std::string cd = "Content-Disposition: form-data; name=\"f\"\r\n\r\n";
     const std::vector<Case> cases = {
-        {"two parts",
-         "--b\r\n" + cd + "one\r\n--b\r\n" + cd + "two\r\n--b--\r\n",
-         MultipartError::none,
-         {"one", "two"}},
+        {"two parts", "--b\r\n" + cd + "one\r\n--b\r\n" + cd + "two\r\n--b--\r\n", {}, {"one", "two"}},
         {"preamble and epilogue are skipped",
          "junk\r\n--bx\r\n--b\r\n" + cd + "x\r\n--b--\r\nafter\r\n--b\r\n",
-         MultipartError::none,
+         {},
          {"x"}},
-        {"bare LF line ends", "--b\nA: 1\n\nline1\nline2\n--b--\n", MultipartError::none, {"line1\nline2"}},
-        {"empty part, delimiter right after the header",
-         "--b\r\n" + cd + "--b\r\n" + cd + "\r\n--b--",
-         MultipartError::none,
-         {"", ""}},
+        {"bare LF line ends", "--b\nA: 1\n\nline1\nline2\n--b--\n", {}, {"line1\nline2"}},
+        {"empty part, delimiter right after the header", "--b\r\n" + cd + "--b\r\n" + cd + "\r\n--b--", {}, {"", ""}},
         {"boundary text in the data",
          "--b\r\n" + cd + "a\r\n--bX\r\n--b-y\r\n--\r\n-b\r\n--b--",
-         MultipartError::none,
+         {},
          {"a\r\n--bX\r\n--b-y\r\n--\r\n-b"}},
-        {"CR and LF in data",
-         "--b\r\n" + cd + "\r\r\n\n\r\n-\r\n--\r\n\r\n--b--\r\n",
-         MultipartError::none,
-         {"\r\r\n\n\r\n-\r\n--\r\n"}},
-        {"white space after delimiters",
-         "--b \t\r\n" + cd + "x\r\n--b  \r\n" + cd + "y\r\n--b-- \r\n",
-         MultipartError::none,
-         {"x", "y"}},
-        {"closing delimiter without line end", "--b\r\n" + cd + "x\r\n--b--", MultipartError::none, {"x"}},
-        {"only a closing delimiter", "--b--\r\n", MultipartError::none, {}},
+        {"CR and LF in data", "--b\r\n" + cd + "\r\r\n\n\r\n-\r\n--\r\n\r\n--b--\r\n", {}, {"\r\r\n\n\r\n-\r\n--\r\n"}},
+        {"white space after delimiters", "--b \t\r\n" + cd + "x\r\n--b  \r\n" + cd + "y\r\n--b-- \r\n", {}, {"x", "y"}},
+        {"closing delimiter without line end", "--b\r\n" + cd + "x\r\n--b--", {}, {"x"}},
+        {"only a closing delimiter", "--b--\r\n", {}, {}},
         {"empty body", "", MultipartError::malformed, {}},
         {"no delimiter", "hello\r\n", MultipartError::malformed, {}},
         {"cut in the data", "--b\r\n" + cd + "abc", MultipartError::malformed, {}},
@@ -122,7 +110,7 @@ TEST(Multipart, BodiesAndTheirParts) {
         SCOPED_TRACE(c.what);
         Outcome out = parseAllWays(c.body);
         EXPECT_EQ(out.error, c.error);
-        if (c.error != MultipartError::none) continue;
+        if (c.error) continue;
         ASSERT_EQ(out.parts.size(), c.data.size());
         for (std::size_t i = 0; i < c.data.size(); ++i) {
             EXPECT_EQ(out.parts[i].data, c.data[i]);
@@ -135,7 +123,7 @@ TEST(Multipart, HeaderFields) {
     Outcome out = parseAllWays(
         "--b\r\nContent-Disposition: form-data;\r\n name=\"f\"\r\n\tfilename=x  \r\n"
         "X-Empty:\r\nBad Key: kept\r\n\r\ndata\r\n--b--");
-    ASSERT_EQ(out.error, MultipartError::none);
+    ASSERT_FALSE(out.error);
     ASSERT_EQ(out.parts.size(), 1u);
     http::HeaderFields want = {
         {"Content-Disposition", "form-data; name=\"f\" filename=x"}, {"X-Empty", ""}, {"Bad Key", "kept"}};
@@ -155,13 +143,13 @@ std::string manyParts(int n, int fieldsEach) {
 }
 
 TEST(Multipart, Limits) {
-    EXPECT_EQ(parse(manyParts(1000, 0), 4096).error, MultipartError::none);
+    EXPECT_FALSE(parse(manyParts(1000, 0), 4096).error);
     EXPECT_EQ(parse(manyParts(1001, 0), 4096).error, MultipartError::tooManyParts);
 
     // The allowance is per block until the receiver charges it.
     http::MultipartLimits limits;
     limits.headerFieldAllowance = 3;
-    EXPECT_EQ(parse(manyParts(5, 3), 4096, "b", limits).error, MultipartError::none);
+    EXPECT_FALSE(parse(manyParts(5, 3), 4096, "b", limits).error);
     EXPECT_EQ(parse(manyParts(1, 4), 4096, "b", limits).error, MultipartError::tooManyHeaderFields);
 
     limits = {};
@@ -180,13 +168,14 @@ struct Charger final : http::MultipartReceiver {
 };
 
 TEST(Multipart, ChargedFieldsUseTheAllowanceUp) {
-    for (auto [parts, error] : {std::pair{3, MultipartError::none}, {4, MultipartError::tooManyHeaderFields}}) {
+    for (auto [parts, error] :
+         {std::pair{3, std::error_code{}}, {4, make_error_code(MultipartError::tooManyHeaderFields)}}) {
         Charger c;
         http::MultipartLimits limits;
         limits.headerFieldAllowance = 6;
         http::MultipartParser parser("b", c, limits);
         auto e = parser.feed(manyParts(parts, 2));
-        if (e == MultipartError::none) e = parser.finish();
+        if (!e) e = parser.finish();
         EXPECT_EQ(e, error) << parts;
     }
 }
@@ -242,14 +231,14 @@ TEST(Multipart, RandomDataAndPieces) {
 
         Recorder rec;
         http::MultipartParser parser(boundary, rec);
-        auto error = MultipartError::none;
-        for (std::size_t at = 0; at < body.size() && error == MultipartError::none;) {
+        std::error_code error;
+        for (std::size_t at = 0; at < body.size() && !error;) {
             std::size_t n = 1 + rng() % 20;
             error = parser.feed(std::string_view(body).substr(at, n));
             at += n;
         }
-        if (error == MultipartError::none) error = parser.finish();
-        ASSERT_EQ(error, MultipartError::none) << body;
+        if (!error) error = parser.finish();
+        ASSERT_FALSE(error) << body;
         ASSERT_EQ(rec.parts.size(), datas.size()) << body;
         for (std::size_t i = 0; i < datas.size(); ++i) ASSERT_EQ(rec.parts[i].data, datas[i]) << body;
     }
@@ -288,11 +277,11 @@ TEST(MediaType, Parse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto mt = http::parseMediaType(c.text);
-        ASSERT_EQ(mt.has_value(), c.ok);
-        if (!mt) continue;
-        EXPECT_EQ(mt->type, c.type);
-        EXPECT_EQ(mt->params, c.params);
+        http::MediaType mt;
+        auto error = http::parseMediaType(c.text, mt);
+        ASSERT_EQ(!error, c.ok) << error.message();
+        EXPECT_EQ(mt.type, c.type);
+        EXPECT_EQ(mt.params, c.params);
     }
 }
 
@@ -307,10 +296,10 @@ TEST(MediaType, ParameterBound) {
     struct Case {
         const char* what;
         std::string text;
-        http::MediaTypeError error;
+        std::error_code error;
     };
     const std::vector<Case> cases = {
-        {"at the bound", params(http::maxMediaTypeParameters), http::MediaTypeError::none},
+        {"at the bound", params(http::maxMediaTypeParameters), {}},
         {"one past", params(http::maxMediaTypeParameters + 1), http::MediaTypeError::tooManyParameters},
         {"repeats count too",
          "a/b" +
@@ -333,15 +322,15 @@ TEST(MediaType, ParameterBound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto error = http::MediaTypeError::none;
-        auto mt = http::parseMediaType(c.text, &error);
-        EXPECT_EQ(error, c.error);
-        EXPECT_EQ(mt.has_value(), c.error == http::MediaTypeError::none);
+        // A refused text leaves the result as it was.
+        http::MediaType mt{"untouched", {}};
+        EXPECT_EQ(http::parseMediaType(c.text, mt), c.error);
+        EXPECT_EQ(mt.type, c.error ? "untouched" : "form-data");
     }
-    auto mt = http::parseMediaType(params(http::maxMediaTypeParameters));
-    ASSERT_TRUE(mt);
-    EXPECT_EQ(mt->param("name"), "file");
-    EXPECT_EQ(mt->param("p63"), "v");
+    http::MediaType mt;
+    ASSERT_FALSE(http::parseMediaType(params(http::maxMediaTypeParameters), mt));
+    EXPECT_EQ(mt.param("name"), "file");
+    EXPECT_EQ(mt.param("p63"), "v");
 }
 
 TEST(QuotedPrintable, Decode) {

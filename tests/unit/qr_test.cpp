@@ -7,6 +7,7 @@
 #include <random>
 
 #include "qr/encode.hpp"
+#include "qr/png.hpp"
 #include "qr/segment.hpp"
 
 namespace {
@@ -90,18 +91,25 @@ TEST(EncodeSymbol, PicksTheSmallestVersionAtLevelM) {
         int version;  // 0: too long
     } cases[] = {{1, 1}, {14, 1}, {15, 2}, {62, 4}, {63, 5}, {2331, 40}, {2332, 0}};
     for (const auto& c : cases) {
-        auto r = qr::encodeSymbol(std::string(c.bytes, 'a'));
+        const std::string text(c.bytes, 'a');
+        qr::Symbol symbol;
+        auto error = qr::encodeSymbol(text, symbol);
         if (c.version == 0) {
-            EXPECT_EQ(r.error, qr::tooLong) << c.bytes;
+            EXPECT_EQ(error, qr::Error::tooLong) << c.bytes;
+            EXPECT_EQ(error.message(), "content too long to encode");
+            // No picture of an empty symbol stands in for the text.
+            std::string png;
+            EXPECT_EQ(qr::encodePng(text, 256, png), qr::Error::tooLong);
+            EXPECT_EQ(png, "");
             continue;
         }
-        ASSERT_EQ(r.error, "") << c.bytes;
-        EXPECT_EQ(r.symbol.version, c.version) << c.bytes;
-        EXPECT_EQ(r.symbol.size, 4 * c.version + 17);
+        ASSERT_FALSE(error) << c.bytes << ": " << error.message();
+        EXPECT_EQ(symbol.version, c.version) << c.bytes;
+        EXPECT_EQ(symbol.size, 4 * c.version + 17);
         // The two highest format bits next to the top-left finder read 1, 0 only for level M:
         // a level raised to H (which one byte in version 1 would allow) reads 0, 0.
-        EXPECT_TRUE(r.symbol.at(0, 8)) << c.bytes;
-        EXPECT_FALSE(r.symbol.at(1, 8)) << c.bytes;
+        EXPECT_TRUE(symbol.at(0, 8)) << c.bytes;
+        EXPECT_FALSE(symbol.at(1, 8)) << c.bytes;
     }
 }
 
@@ -150,10 +158,11 @@ std::vector<std::vector<bool>> pixels(const std::string& idat) {
 }
 
 TEST(EncodePng, WritesTheFixedLayout) {
-    auto r = qr::encodePng("http://192.168.1.20:8088/?token=0123456789abcdef0123456789abcdef", 256);
-    ASSERT_EQ(r.error, "");
-    ASSERT_EQ(r.png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    auto cs = chunks(r.png);
+    std::string png;
+    auto error = qr::encodePng("http://192.168.1.20:8088/?token=0123456789abcdef0123456789abcdef", 256, png);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto cs = chunks(png);
     ASSERT_EQ(cs.size(), 4u);
     EXPECT_EQ(cs[0].type, "IHDR");
     EXPECT_EQ(cs[0].data, std::string("\0\0\1\0\0\0\1\0\1\3\0\0\0", 13));
@@ -171,10 +180,12 @@ TEST(EncodePng, WritesTheFixedLayout) {
 TEST(EncodePng, SamplesTheNearestModuleWithAQuietZone) {
     for (std::size_t length : {14, 62, 400, 2331}) {
         const std::string text(length, 'a');
-        auto symbol = qr::encodeSymbol(text).symbol;
-        auto r = qr::encodePng(text, 256);
-        ASSERT_EQ(r.error, "");
-        auto px = pixels(chunks(r.png)[2].data);
+        qr::Symbol symbol;
+        ASSERT_FALSE(qr::encodeSymbol(text, symbol));
+        std::string png;
+        auto error = qr::encodePng(text, 256, png);
+        ASSERT_FALSE(error) << error.message();
+        auto px = pixels(chunks(png)[2].data);
         const int n = symbol.size + 8;
         for (int y = 0; y < 256; ++y) {
             for (int x = 0; x < 256; ++x) {
@@ -187,8 +198,9 @@ TEST(EncodePng, SamplesTheNearestModuleWithAQuietZone) {
 }
 
 TEST(EncodePng, Version4LeavesItsQuietZoneWhite) {
-    auto r = qr::encodePng(std::string(62, 'a'), 256);
-    auto px = pixels(chunks(r.png)[2].data);
+    std::string png;
+    ASSERT_FALSE(qr::encodePng(std::string(62, 'a'), 256, png));
+    auto px = pixels(chunks(png)[2].data);
     auto columnWhite = [&](int x) {
         for (int y = 0; y < 256; ++y)
             if (px[y][x]) return false;

@@ -61,10 +61,13 @@ TEST_F(Unnamed, ATakenNameIsNeverReplacedNorFollowed) {
 
 // A failed creation says why, so callers can choose their fallback.
 TEST_F(Unnamed, FailuresAreClassified) {
+    using sys::UnnamedFailure;
     sys::UnnamedFile missing = sys::UnnamedFile::create(dir + "/missing", 0644);
     EXPECT_FALSE(missing.valid());
-    EXPECT_EQ(missing.lack(), sys::UnnamedLack::failed);
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    // Any other failure is of none of the kinds.
+    for (auto kind : {UnnamedFailure::unsupported, UnnamedFailure::noDescriptors, UnnamedFailure::refused})
+        EXPECT_NE(missing.error(), kind) << make_error_condition(kind).message();
 
     // With the descriptor limit at the next free descriptor, creation runs out of descriptors.
     rlimit before{};
@@ -78,7 +81,7 @@ TEST_F(Unnamed, FailuresAreClassified) {
     sys::UnnamedFile none = sys::UnnamedFile::create(dir, 0644);
     ::setrlimit(RLIMIT_NOFILE, &before);
     EXPECT_FALSE(none.valid());
-    EXPECT_EQ(none.lack(), sys::UnnamedLack::noDescriptors);
+    EXPECT_EQ(none.error(), UnnamedFailure::noDescriptors);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ constexpr std::size_t formAllowance = std::size_t{64} * 1024;
 // Reads the body into a file of its own and puts it in place of paste.txt: the answer to send.
 // The page's form sends the text as the field "text" of a multipart form; any other body is the
 // text itself, byte for byte.
-boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropwell::Settings& settings) {
+boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site& site) {
     auto contentType = ex.request().header("Content-Type");
     auto boundary = contentType ? http::formBoundary(*contentType) : std::nullopt;
 
@@ -147,7 +147,7 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropw
 
     // The body goes to its file as it arrives, up to one byte past the limit to see whether it
     // passes it.
-    PasteSave save(settings.dir);
+    PasteSave save(site.settings.dir);
     PasteText text(save);
     std::optional<http::FormReader> form;
     if (boundary) form.emplace(*boundary, text);
@@ -177,7 +177,7 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropw
     bool stored = text.written();
     if (stored) stored = co_await offLoop([&save] { return save.commit(); });
     if (!stored) co_return pasteNotStored();
-    co_return redirectHome(ex.request(), settings);
+    co_return redirectHome(ex.request(), site);
 }
 
 // Shows the saved text whole, straight from the file. A missing or unreadable file shows as an
@@ -201,18 +201,13 @@ boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Setti
 
 }  // namespace
 
-boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Settings& settings) {
-    // Check the token first: a refused request reads no body and touches no file.
-    const bool permitted = co_await allowed(ex, settings);
-    if (!permitted) {
-        co_await ex.send(forbidden());
-        co_return;
-    }
+boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const Site& site) {
     if (ex.request().method == "POST") {
-        co_await ex.send(co_await savePaste(ex, settings));
+        http::Response res = co_await savePaste(ex, site);
+        co_await ex.send(std::move(res));
         co_return;
     }
-    co_await viewPaste(ex, settings);
+    co_await viewPaste(ex, site.settings);
 }
 
 }  // namespace web

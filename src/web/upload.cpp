@@ -117,10 +117,8 @@ boost::asio::awaitable<bool> storeFiles(UploadSpool& spool, std::vector<Uploaded
 }
 
 // The steps of an upload, each ending in the answer to send.
-boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const dropwell::Settings& settings) {
-    // Check the token before a byte of the body is read.
-    const bool permitted = co_await allowed(ex, settings);
-    if (!permitted) co_return forbidden();
+boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& site) {
+    const dropwell::Settings& settings = site.settings;
     const http::Request& req = ex.request();
 
     // A body declared longer than the cap (a negative setting allows nothing) is refused before
@@ -146,13 +144,14 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const dropwell
     http::FormReader form(*boundary, sink);
     if (auto refusal = co_await readForm(ex, form, cap)) co_return std::move(*refusal);
     if (!co_await storeFiles(sink.spool(), sink.files())) co_return uploadFailed();
-    co_return redirectHome(req, settings);
+    co_return redirectHome(req, site);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const dropwell::Settings& settings) {
-    co_await ex.send(co_await upload(ex, settings));
+boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const Site& site) {
+    http::Response res = co_await upload(ex, site);
+    co_await ex.send(std::move(res));
 }
 
 }  // namespace web

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "memory_exchange.hpp"
 #include "sys/io.hpp"
@@ -21,6 +23,7 @@
 #include "temp_dir.hpp"
 #include "text/path.hpp"
 #include "web/handlers.hpp"
+#include "web/page.hpp"
 #include "web/storage.hpp"
 
 namespace {
@@ -366,6 +369,10 @@ protected:
         sys::seam::setHook(recordCall);
         settings.dir = dir;
         settings.token = "t";
+        std::string error;
+        page = web::Page::load(error);
+        ASSERT_TRUE(page) << error;
+        site.emplace(settings, *page, nullptr);
     }
     void TearDown() override {
         sys::seam::setHook(nullptr);
@@ -387,7 +394,7 @@ protected:
     }
 
     boost::asio::awaitable<void> handle(fakes::MemoryExchange& ex) {
-        return ex.request().path == "/upload" ? web::handleUpload(ex, settings) : web::handlePaste(ex, settings);
+        return ex.request().path == "/upload" ? web::handleUpload(ex, *site) : web::handlePaste(ex, *site);
     }
 
     // Runs a handler on a POST with this body, the answer's sending logged among the calls.
@@ -412,6 +419,8 @@ protected:
     }
 
     dropwell::Settings settings;
+    std::unique_ptr<web::Page> page;
+    std::optional<web::Site> site;
 };
 
 // Each file's data reaches the device before the file is named, and the names before the answer:

@@ -1,10 +1,10 @@
 // "/paste": a POST replaces the shared text in "paste.txt" in one step; any other method shows it.
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "forms/formdata.hpp"
@@ -13,6 +13,7 @@
 #include "sys/io.hpp"
 #include "sys/staged.hpp"
 #include "text/path.hpp"
+#include "web/body.hpp"
 #include "web/handlers.hpp"
 #include "web/workers.hpp"
 
@@ -100,17 +101,19 @@ http::Response pasteNotStored() {
 
 // The text of a save as it arrives, written into its file up to the limit. A file that cannot be
 // had or written still lets the body be read, so that a body cut short or too large is answered
-// as such. As a form sink it takes the value of the first field "text", exactly its bytes.
-class PasteText final : public http::FormSink {
+// as such. As a body sink it takes the whole body; as a form sink, the value of the first field
+// "text", exactly its bytes.
+class PasteText final : public BodySink, public http::FormSink {
 public:
     explicit PasteText(PasteSave& save) : save_(save), writing_(save.open()) {}
 
-    void add(std::string_view data) {
-        size_ += data.size();
-        if (writing_ && size_ <= pasteLimit) writing_ = save_.write(data);
-    }
     std::size_t size() const { return size_; }
     bool written() const { return writing_; }
+
+    bool take(std::string_view data) override {
+        add(data);
+        return true;
+    }
 
     bool fileBegin(std::string_view, std::string_view) override { return false; }
     void fileData(std::string_view) override {}
@@ -122,6 +125,11 @@ public:
     void valueData(std::string_view data) override { add(data); }
 
 private:
+    void add(std::string_view data) {
+        size_ += data.size();
+        if (writing_ && size_ <= pasteLimit) writing_ = save_.write(data);
+    }
+
     PasteSave& save_;
     bool writing_;
     bool seen_ = false;
@@ -140,42 +148,29 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
 
     // A body declared longer than a paste can be is refused before any of it is read.
     const std::size_t bodyLimit = boundary ? pasteLimit + formAllowance : pasteLimit;
-    if (auto length = ex.declaredLength(); length && *length > bodyLimit) {
-        ex.closeAfter();
-        co_return pasteTooLarge();
-    }
+    if (checkDeclaredLength(ex, bodyLimit)) co_return pasteTooLarge();
 
-    // The body goes to its file as it arrives, up to one byte past the limit to see whether it
-    // passes it.
+    // The body goes to its file as it arrives, read up to the limit.
     PasteSave save(site.settings.dir);
     PasteText text(save);
-    std::optional<http::FormReader> form;
+    std::optional<FormBody> form;
     if (boundary) form.emplace(*boundary, text);
+    BodySink& sink = form ? static_cast<BodySink&>(*form) : text;
     constexpr std::size_t piece = std::size_t{32} * 1024;
     auto buffer = std::make_unique<char[]>(piece);
-    std::size_t total = 0;
-    for (;;) {
-        std::size_t want = std::min(piece, bodyLimit + 1 - total);
-        auto got = co_await ex.readBody({buffer.get(), want});
-        // A body cut short is not the text the client meant.
-        if (got.error) co_return pasteCutShort();
-        if (got.size == 0) break;
-        total += got.size;
-        if (total > bodyLimit) {
-            ex.closeAfter();  // the rest of the body is not read
-            co_return pasteTooLarge();
-        }
-        const std::string_view data(buffer.get(), got.size);
-        if (!form)
-            text.add(data);
-        else if (form->feed(data) != http::MultipartError::none)
-            co_return pasteCutShort();  // a form that does not parse holds no text to trust
-    }
-    if (form && form->finish() != http::MultipartError::none) co_return pasteCutShort();
+    const std::span<char> pieces(buffer.get(), piece);
+    const std::error_code read = co_await readCapped(ex, bodyLimit, pieces, sink);
+    if (read == BodyError::tooLarge) co_return pasteTooLarge();
+    // A body cut short is not the text the client meant, and a form that does not parse holds
+    // no text to trust.
+    if (read) co_return pasteCutShort();
     if (text.size() > pasteLimit) co_return pasteTooLarge();
     // The flushes and the rename wait on the device: off the loop.
     bool stored = text.written();
-    if (stored) stored = co_await offLoop([&save] { return save.commit(); });
+    if (stored) {
+        auto commit = [&save] { return save.commit(); };
+        stored = co_await offLoop(std::move(commit));
+    }
     if (!stored) co_return pasteNotStored();
     co_return redirectHome(ex.request(), site);
 }

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "forms/formdata.hpp"
 #include "text/path.hpp"
 #include "text/query.hpp"
+#include "web/body.hpp"
 #include "web/handlers.hpp"
 #include "web/storage.hpp"
 #include "web/workers.hpp"
@@ -79,27 +81,14 @@ http::Response uploadFailed() {
     return http::textError(500, "upload failed");
 }
 
-// Reads the whole body into the form under the cap: nothing once the form has been read to its
-// end, otherwise the refusal to answer with. Each read asks for at most one byte past the cap,
-// so passing it is seen without reading on.
-boost::asio::awaitable<std::optional<http::Response>> readForm(http::Exchange& ex, http::FormReader& form,
-                                                               std::uint64_t cap) {
+// Reads the whole form under the cap, its files going into the sink. Whatever ends the read
+// early (too large, a read that failed, a form that does not parse), the answer is the same.
+boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, std::uint64_t cap, const std::string& boundary,
+                                                UploadSink& sink) {
+    FormBody form(boundary, sink);
     ReadBuffer buffer;
-    std::uint64_t total = 0;
-    for (;;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(readPiece, cap - total + 1));
-        auto got = co_await ex.readBody({buffer.get(), want});
-        if (got.error) co_return uploadRefused();  // the client went away or the read timed out
-        if (got.size == 0) break;
-        total += got.size;
-        if (total > cap) {
-            ex.closeAfter();  // the rest of the body is not read
-            co_return uploadRefused();
-        }
-        if (form.feed({buffer.get(), got.size}) != http::MultipartError::none) co_return uploadRefused();
-    }
-    if (form.finish() != http::MultipartError::none) co_return uploadRefused();
-    co_return std::nullopt;
+    const std::span<char> pieces(buffer.get(), readPiece);
+    co_return co_await readCapped(ex, cap, pieces, form);
 }
 
 // Stores the files in body order, off the event loop: false at the first failure, after which
@@ -124,10 +113,7 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
     // A body declared longer than the cap (a negative setting allows nothing) is refused before
     // any of it is asked for: the client learns at once, not after sending the cap's worth.
     const std::uint64_t cap = static_cast<std::uint64_t>(std::max<std::int64_t>(settings.maxUpload, 0));
-    if (auto length = ex.declaredLength(); length && *length > cap) {
-        ex.closeAfter();
-        co_return uploadRefused();
-    }
+    if (checkDeclaredLength(ex, cap)) co_return uploadRefused();
 
     // The form must be multipart/form-data with a boundary, under a well-formed query string.
     auto contentType = req.header("Content-Type");
@@ -141,8 +127,8 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
         if (sink.spool().outOfDescriptors()) co_return http::textError(503, "server busy");
         co_return uploadFailed();
     }
-    http::FormReader form(*boundary, sink);
-    if (auto refusal = co_await readForm(ex, form, cap)) co_return std::move(*refusal);
+    const std::error_code read = co_await receive(ex, cap, *boundary, sink);
+    if (read) co_return uploadRefused();
     if (!co_await storeFiles(sink.spool(), sink.files())) co_return uploadFailed();
     co_return redirectHome(req, site);
 }

@@ -19,28 +19,21 @@ namespace {
 
 constexpr std::size_t readPiece = std::size_t{256} * 1024;
 
-// Receives the files of the field "file" into the storage directory; other files go by.
+// Receives the files of the field "file" into the request's batch; other files go by.
 class UploadSink final : public http::FormSink {
 public:
-    UploadSpool& spool() { return spool_; }
-    std::vector<UploadedFile>& files() { return files_; }
+    explicit UploadSink(UploadBatch& batch) : batch_(batch) {}
 
     bool fileBegin(std::string_view field, std::string_view filename) override {
         if (field != "file") return false;
-        files_.emplace_back(std::string(text::lastElement(filename)));
-        // Once one file cannot be received, none after it will be stored: don't fill the disk.
-        if (files_.size() > 1 && files_[files_.size() - 2].error())
-            files_.back().drop(std::make_error_code(std::errc::operation_canceled));
-        else
-            spool_.place(files_.back());
+        batch_.add(std::string(text::lastElement(filename)));
         return true;
     }
 
-    void fileData(std::string_view data) override { files_.back().append(data); }
+    void fileData(std::string_view data) override { batch_.append(data); }
 
 private:
-    UploadSpool spool_;  // before the files, which refer to it
-    std::vector<UploadedFile> files_;
+    UploadBatch& batch_;
 };
 
 // Read buffers, kept per thread for the next upload rather than mapped and zeroed afresh for each.
@@ -81,28 +74,15 @@ http::Response uploadFailed() {
     return http::textError(500, "upload failed");
 }
 
-// Reads the whole form under the cap, its files going into the sink. Whatever ends the read
+// Reads the whole form under the cap, its files going into the batch. Whatever ends the read
 // early (too large, a read that failed, a form that does not parse), the answer is the same.
 boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, std::uint64_t cap, const std::string& boundary,
-                                                UploadSink& sink) {
+                                                UploadBatch& batch) {
+    UploadSink sink(batch);
     FormBody form(boundary, sink);
     ReadBuffer buffer;
     const std::span<char> pieces(buffer.get(), readPiece);
     co_return co_await readCapped(ex, cap, pieces, form);
-}
-
-// Stores the files in body order, off the event loop: false at the first failure, after which
-// none is stored. The directory is flushed once, after the last name, and before the answer.
-boost::asio::awaitable<bool> storeFiles(UploadSpool& spool, std::vector<UploadedFile>& files) {
-    co_return co_await offLoop([&spool, &files] {
-        std::vector<std::string> names;
-        names.reserve(files.size());
-        for (const auto& file : files) names.push_back(file.name());
-        UploadStore store(spool, names);
-        bool stored =
-            std::none_of(files.begin(), files.end(), [&store](UploadedFile& file) { return bool(store.save(file)); });
-        return !store.finish() && stored;
-    });
 }
 
 // The steps of an upload, each ending in the answer to send.
@@ -120,16 +100,19 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
     auto boundary = contentType ? http::formBoundary(*contentType) : std::nullopt;
     if (!boundary || text::parseQuery(req.rawQuery).malformed) co_return uploadRefused();
 
-    // Read the whole form under the cap, then store its files.
-    UploadSink sink;
-    if (sink.spool().open(settings.dir)) {
+    // Read the whole form under the cap, its files going into the batch, then store them.
+    UploadBatch batch;
+    if (batch.open(settings.dir)) {
         // Not even the spool's descriptor can be had: refused before the body, to be tried again.
-        if (sink.spool().outOfDescriptors()) co_return http::textError(503, "server busy");
+        if (batch.outOfDescriptors()) co_return http::textError(503, "server busy");
         co_return uploadFailed();
     }
-    const std::error_code read = co_await receive(ex, cap, *boundary, sink);
+    const std::error_code read = co_await receive(ex, cap, *boundary, batch);
     if (read) co_return uploadRefused();
-    if (!co_await storeFiles(sink.spool(), sink.files())) co_return uploadFailed();
+    // The files are stored off the event loop; the directory is flushed once, before the answer.
+    auto storeAll = [&batch] { return batch.storeAll(); };
+    const std::error_code stored = co_await offLoop(std::move(storeAll));
+    if (stored) co_return uploadFailed();
     co_return redirectHome(req, site);
 }
 

@@ -37,26 +37,30 @@ public:
     PasteSave(const PasteSave&) = delete;
     PasteSave& operator=(const PasteSave&) = delete;
 
-    // Prepares the file the body goes into; false when there is none to be had.
-    bool open() {
+    // Prepares the file the body goes into: an error when there is none to be had.
+    std::error_code open() {
         sys::Opened dir = sys::openDirectoryHandle(dir_);
-        if (dir.error) return false;
+        if (dir.error) return dir.error;
         dirFd_ = std::move(dir.fd);
         staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
-        if (staged_.valid()) return true;
+        if (staged_.valid()) return {};
         if (staged_.error() == std::errc::permission_denied || staged_.error() == std::errc::operation_not_permitted)
             return openInPlace();
-        return false;
+        return staged_.error();
     }
 
-    bool write(std::string_view data) { return !sys::writeAll(fd(), data); }
+    std::error_code write(std::string_view data) { return sys::writeAll(fd(), data); }
 
     // Puts the whole text in place of paste.txt, flushed, data before name: blocking calls.
-    bool commit() {
-        if (inPlace_) return !sys::replaceContents(target_.get(), staged_.fd()) && !sys::flushData(target_.get());
-        if (sys::copyPermissions(dirFd_.get(), "paste.txt", fd())) return false;
-        if (sys::flushData(fd()) || staged_.replace("paste.txt")) return false;
-        return !sys::flushDirectoryShared(dirFd_.get());
+    std::error_code commit() {
+        if (inPlace_) {
+            if (auto error = sys::replaceContents(target_.get(), staged_.fd())) return error;
+            return sys::flushData(target_.get());
+        }
+        if (auto error = sys::copyPermissions(dirFd_.get(), "paste.txt", fd())) return error;
+        if (auto error = sys::flushData(fd())) return error;
+        if (auto error = staged_.replace("paste.txt")) return error;
+        return sys::flushDirectoryShared(dirFd_.get());
     }
 
 private:
@@ -64,18 +68,18 @@ private:
 
     // The storage directory refuses new files: stage the body elsewhere, provided paste.txt
     // itself can be written. A symbolic link there is not followed out of the directory.
-    bool openInPlace() {
+    std::error_code openInPlace() {
         sys::Opened target = sys::openRegularForWriting(dir_ + "/paste.txt", 0644);
-        if (target.error) return false;
+        if (target.error) return target.error;
         target_ = std::move(target.fd);
         const char* tmpdir = std::getenv("TMPDIR");
         sys::Opened elsewhere = sys::openDirectoryHandle(tmpdir && *tmpdir ? tmpdir : "/tmp");
-        if (elsewhere.error) return false;
+        if (elsewhere.error) return elsewhere.error;
         dirFd_ = std::move(elsewhere.fd);
         staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
-        if (!staged_.valid()) return false;
+        if (!staged_.valid()) return staged_.error();
         inPlace_ = true;
-        return true;
+        return {};
     }
 
     std::string dir_;
@@ -105,7 +109,7 @@ http::Response pasteNotStored() {
 // "text", exactly its bytes.
 class PasteText final : public BodySink, public http::FormSink {
 public:
-    explicit PasteText(PasteSave& save) : save_(save), writing_(save.open()) {}
+    explicit PasteText(PasteSave& save) : save_(save), writing_(!save.open()) {}
 
     std::size_t size() const { return size_; }
     bool written() const { return writing_; }
@@ -127,7 +131,7 @@ public:
 private:
     void add(std::string_view data) {
         size_ += data.size();
-        if (writing_ && size_ <= pasteLimit) writing_ = save_.write(data);
+        if (writing_ && size_ <= pasteLimit) writing_ = !save_.write(data);
     }
 
     PasteSave& save_;
@@ -166,12 +170,10 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
     if (read) co_return pasteCutShort();
     if (text.size() > pasteLimit) co_return pasteTooLarge();
     // The flushes and the rename wait on the device: off the loop.
-    bool stored = text.written();
-    if (stored) {
-        auto commit = [&save] { return save.commit(); };
-        stored = co_await offLoop(std::move(commit));
-    }
-    if (!stored) co_return pasteNotStored();
+    if (!text.written()) co_return pasteNotStored();
+    auto commit = [&save] { return save.commit(); };
+    const std::error_code stored = co_await offLoop(std::move(commit));
+    if (stored) co_return pasteNotStored();
     co_return redirectHome(ex.request(), site);
 }
 

@@ -60,6 +60,12 @@ std::string_view cutAtCharacter(std::string_view text, std::size_t size) {
     return text.substr(0, at);
 }
 
+// Closes a file's own staged file, if it has one, and gives its descriptor back to the budget.
+void closeOwn(UploadedFile& file) {
+    file.own.close();
+    file.share.release();
+}
+
 constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
 
 // How many descriptors files of their own may hold, process-wide: half the limit, the other
@@ -121,11 +127,6 @@ std::error_code UploadBatch::open(const std::string& dir) {
 
 bool UploadBatch::outOfDescriptors() const {
     return openError_ == std::errc::too_many_files_open || openError_ == std::errc::too_many_files_open_in_system;
-}
-
-void UploadBatch::closeOwn(UploadedFile& file) {
-    file.own.close();
-    file.share.release();
 }
 
 void UploadBatch::add(std::string name) {

@@ -106,7 +106,6 @@ public:
     std::error_code finish();
 
 private:
-    void closeOwn(UploadedFile& file);
     void learnTakenNames();
 
     sys::Fd dirFd_;

@@ -25,11 +25,13 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
     return out;
 }
 
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    // Runs of characters that need no escape are copied whole.
-    std::size_t run = 0;
+namespace {
+
+// Appends text with the escapes of escapeHtml, and those of "+" and NUL when plusAndNul is set.
+// Runs of bytes that need no escape are copied whole.
+template <bool plusAndNul>
+void appendHtml(std::string& out, std::string_view text) {
+    std::size_t run = 0;  // start of the run not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string_view entity;
         switch (text[i]) {
@@ -48,6 +50,14 @@ std::string escapeHtml(std::string_view text) {
             case '\'':
                 entity = "&#39;";
                 break;
+            case '+':
+                if (!plusAndNul) continue;
+                entity = "&#43;";
+                break;
+            case '\0':
+                if (!plusAndNul) continue;
+                entity = "\xEF\xBF\xBD";
+                break;
             default:
                 continue;
         }
@@ -55,7 +65,19 @@ std::string escapeHtml(std::string_view text) {
         run = i + 1;
     }
     out.append(text.substr(run));
+}
+
+}  // namespace
+
+std::string escapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendHtml<false>(out, text);
     return out;
+}
+
+void appendHtmlPlusAndNul(std::string& out, std::string_view text) {
+    appendHtml<true>(out, text);
 }
 
 }  // namespace text

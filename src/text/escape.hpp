@@ -1,5 +1,5 @@
 // Percent-encoding and decoding for URLs, and HTML escaping, shared by the router, the answers,
-// the listings and the links a program writes itself.
+// the listings, the page and the links a program writes itself.
 #pragma once
 
 #include <optional>
@@ -72,7 +72,14 @@ std::string percentEncode(std::string_view text, Safe safe, HexCase hexCase) {
 // Decodes "%XX" escapes (and "+" as a space when plusAsSpace); nothing on a malformed escape.
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace);
 
-// Escapes & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+// HTML escaping of the five characters markup gives meaning to: & < > " ' become &amp; &lt; &gt;
+// &#34; &#39;, which makes any text safe in element text and in quoted attributes. Every other
+// byte passes.
 std::string escapeHtml(std::string_view text);
+
+// Appends text to out HTML-escaped as by escapeHtml, and also "+" as &#43; and NUL as U+FFFD: for
+// values a page shows from outside, where no browser that guesses a UTF-7 page may find markup
+// spelt with "+", and no NUL reaches parsers that each drop or replace it their own way.
+void appendHtmlPlusAndNul(std::string& out, std::string_view text);
 
 }  // namespace text

@@ -17,14 +17,7 @@ constexpr http::FixedField listingFields[] = {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Settings& settings) {
-    // The token first: without it nothing is told about which files exist.
-    const bool permitted = co_await allowed(ex, settings);
-    if (!permitted) {
-        co_await ex.send(forbidden());
-        co_return;
-    }
-
+boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const Site& site) {
     // Take off the route's prefix; the path as sent must carry it literally too, so that an
     // escaped spelling of the prefix is not a second way in.
     const http::Request& req = ex.request();
@@ -38,7 +31,7 @@ boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const dropwell::Set
     path.append(std::string_view(req.path).substr(prefix.size()));
 
     // Links in a listing carry the token, so that a browser can follow them.
-    co_await http::serveFiles(ex, settings.dir, path, tokenQuery(settings), {storedFields, listingFields});
+    co_await http::serveFiles(ex, site.settings.dir, path, site.tokenQuery, {storedFields, listingFields});
 }
 
 }  // namespace web

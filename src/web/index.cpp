@@ -26,13 +26,8 @@ std::vector<std::string> storedFiles(const std::string& dir) {
 
 }  // namespace
 
-boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const dropwell::Settings& settings, const Page& page) {
-    // Check the token.
-    const bool permitted = co_await allowed(ex, settings);
-    if (!permitted) {
-        co_await ex.send(forbidden());
-        co_return;
-    }
+boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const Site& site) {
+    const dropwell::Settings& settings = site.settings;
 
     // Gather what the page shows, as it is right now.
     PageData data;
@@ -49,7 +44,7 @@ boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const dropwell::Set
     http::Response res;
     res.set("Content-Type", "text/html; charset=utf-8");
     res.fixed = notStored;
-    res.body = page.render(data);
+    res.body = site.page.render(data);
     co_await ex.send(std::move(res));
 }
 

@@ -1,5 +1,5 @@
 // The page template: a small mustache subset compiled once at start-up into a tree, then
-// rendered by appending to one string. Plain {{Field}} gets the page's HTML escaping,
+// rendered by appending to one string. Plain {{Field}} is HTML-escaped, "+" and NUL too,
 // {{{Field}}} is raw, {{#Files}}/{{#IPs}} repeat for each item ({{.}}), and the sections
 // {{#query}} and {{#path}} percent-encode what they hold and then HTML-escape it, so the
 // template shows which escaping each place gets. Unknown names fail the parse, so a typo in
@@ -128,36 +128,6 @@ const std::string& valueOf(Value v, const PageData& d, const std::string* item) 
     return none;
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '\0':
-                out += "\xEF\xBF\xBD";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            case '+':
-                out += "&#43;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
 void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::string* item, std::string& out) {
     for (const auto& n : nodes) {
         switch (n.kind) {
@@ -167,7 +137,7 @@ void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::s
             case Node::Kind::value: {
                 const std::string& v = valueOf(n.value, d, item);
                 if (n.escaped)
-                    appendEscaped(out, v);
+                    text::appendHtmlPlusAndNul(out, v);
                 else
                     out += v;
                 break;
@@ -179,9 +149,10 @@ void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::s
             case Node::Kind::encode: {
                 std::string inner;
                 renderNodes(n.children, d, item, inner);
-                appendEscaped(out, n.encoding == Encoding::query
-                                       ? text::percentEncode(inner, text::isUnreserved, text::HexCase::lower)
-                                       : text::percentEncode(inner, text::isLinkPathSafe, text::HexCase::lower));
+                text::appendHtmlPlusAndNul(
+                    out, n.encoding == Encoding::query
+                             ? text::percentEncode(inner, text::isUnreserved, text::HexCase::lower)
+                             : text::percentEncode(inner, text::isLinkPathSafe, text::HexCase::lower));
                 break;
             }
         }
@@ -214,13 +185,6 @@ std::string Page::render(const PageData& data) const {
     std::string out;
     out.reserve(impl_->sizeHint + 512 + data.files.size() * 128);
     renderNodes(impl_->nodes, data, nullptr, out);
-    return out;
-}
-
-std::string escapeText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    appendEscaped(out, text);
     return out;
 }
 

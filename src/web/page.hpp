@@ -1,11 +1,9 @@
-// The page template, built into the program and parsed once at start-up, and the escapings
-// of the places where it inserts values.
+// The page template, built into the program and parsed once at start-up.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace web {
@@ -41,10 +39,6 @@ private:
     explicit Page(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// HTML escaping for text and double-quoted attributes: NUL becomes U+FFFD, and " & ' + < >
-// become &#34; &amp; &#39; &#43; &lt; &gt;. Every other byte passes.
-std::string escapeText(std::string_view text);
 
 // The upload limit in the page's words: "100MB" for whole mebibytes, "N bytes" otherwise,
 // and a refusal for a limit of zero or below.

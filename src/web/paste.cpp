@@ -1,10 +1,10 @@
 // "/paste": a POST replaces the shared text in "paste.txt" in one step; any other method shows it.
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "forms/formdata.hpp"
@@ -13,6 +13,7 @@
 #include "sys/io.hpp"
 #include "sys/staged.hpp"
 #include "text/path.hpp"
+#include "web/body.hpp"
 #include "web/handlers.hpp"
 #include "web/workers.hpp"
 
@@ -36,26 +37,30 @@ public:
     PasteSave(const PasteSave&) = delete;
     PasteSave& operator=(const PasteSave&) = delete;
 
-    // Prepares the file the body goes into; false when there is none to be had.
-    bool open() {
+    // Prepares the file the body goes into: an error when there is none to be had.
+    std::error_code open() {
         sys::Opened dir = sys::openDirectoryHandle(dir_);
-        if (dir.error) return false;
+        if (dir.error) return dir.error;
         dirFd_ = std::move(dir.fd);
         staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
-        if (staged_.valid()) return true;
+        if (staged_.valid()) return {};
         if (staged_.error() == std::errc::permission_denied || staged_.error() == std::errc::operation_not_permitted)
             return openInPlace();
-        return false;
+        return staged_.error();
     }
 
-    bool write(std::string_view data) { return !sys::writeAll(fd(), data); }
+    std::error_code write(std::string_view data) { return sys::writeAll(fd(), data); }
 
     // Puts the whole text in place of paste.txt, flushed, data before name: blocking calls.
-    bool commit() {
-        if (inPlace_) return !sys::replaceContents(target_.get(), staged_.fd()) && !sys::flushData(target_.get());
-        if (sys::copyPermissions(dirFd_.get(), "paste.txt", fd())) return false;
-        if (sys::flushData(fd()) || staged_.replace("paste.txt")) return false;
-        return !sys::flushDirectoryShared(dirFd_.get());
+    std::error_code commit() {
+        if (inPlace_) {
+            if (auto error = sys::replaceContents(target_.get(), staged_.fd())) return error;
+            return sys::flushData(target_.get());
+        }
+        if (auto error = sys::copyPermissions(dirFd_.get(), "paste.txt", fd())) return error;
+        if (auto error = sys::flushData(fd())) return error;
+        if (auto error = staged_.replace("paste.txt")) return error;
+        return sys::flushDirectoryShared(dirFd_.get());
     }
 
 private:
@@ -63,18 +68,18 @@ private:
 
     // The storage directory refuses new files: stage the body elsewhere, provided paste.txt
     // itself can be written. A symbolic link there is not followed out of the directory.
-    bool openInPlace() {
+    std::error_code openInPlace() {
         sys::Opened target = sys::openRegularForWriting(dir_ + "/paste.txt", 0644);
-        if (target.error) return false;
+        if (target.error) return target.error;
         target_ = std::move(target.fd);
         const char* tmpdir = std::getenv("TMPDIR");
         sys::Opened elsewhere = sys::openDirectoryHandle(tmpdir && *tmpdir ? tmpdir : "/tmp");
-        if (elsewhere.error) return false;
+        if (elsewhere.error) return elsewhere.error;
         dirFd_ = std::move(elsewhere.fd);
         staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
-        if (!staged_.valid()) return false;
+        if (!staged_.valid()) return staged_.error();
         inPlace_ = true;
-        return true;
+        return {};
     }
 
     std::string dir_;
@@ -100,17 +105,19 @@ http::Response pasteNotStored() {
 
 // The text of a save as it arrives, written into its file up to the limit. A file that cannot be
 // had or written still lets the body be read, so that a body cut short or too large is answered
-// as such. As a form sink it takes the value of the first field "text", exactly its bytes.
-class PasteText final : public http::FormSink {
+// as such. As a body sink it takes the whole body; as a form sink, the value of the first field
+// "text", exactly its bytes.
+class PasteText final : public BodySink, public http::FormSink {
 public:
-    explicit PasteText(PasteSave& save) : save_(save), writing_(save.open()) {}
+    explicit PasteText(PasteSave& save) : save_(save), writing_(!save.open()) {}
 
-    void add(std::string_view data) {
-        size_ += data.size();
-        if (writing_ && size_ <= pasteLimit) writing_ = save_.write(data);
-    }
     std::size_t size() const { return size_; }
     bool written() const { return writing_; }
+
+    bool take(std::string_view data) override {
+        add(data);
+        return true;
+    }
 
     bool fileBegin(std::string_view, std::string_view) override { return false; }
     void fileData(std::string_view) override {}
@@ -122,6 +129,11 @@ public:
     void valueData(std::string_view data) override { add(data); }
 
 private:
+    void add(std::string_view data) {
+        size_ += data.size();
+        if (writing_ && size_ <= pasteLimit) writing_ = !save_.write(data);
+    }
+
     PasteSave& save_;
     bool writing_;
     bool seen_ = false;
@@ -134,50 +146,35 @@ constexpr std::size_t formAllowance = std::size_t{64} * 1024;
 // Reads the body into a file of its own and puts it in place of paste.txt: the answer to send.
 // The page's form sends the text as the field "text" of a multipart form; any other body is the
 // text itself, byte for byte.
-boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const dropwell::Settings& settings) {
+boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site& site) {
     auto contentType = ex.request().header("Content-Type");
     auto boundary = contentType ? http::formBoundary(*contentType) : std::nullopt;
 
     // A body declared longer than a paste can be is refused before any of it is read.
     const std::size_t bodyLimit = boundary ? pasteLimit + formAllowance : pasteLimit;
-    if (auto length = ex.declaredLength(); length && *length > bodyLimit) {
-        ex.closeAfter();
-        co_return pasteTooLarge();
-    }
+    if (checkDeclaredLength(ex, bodyLimit)) co_return pasteTooLarge();
 
-    // The body goes to its file as it arrives, up to one byte past the limit to see whether it
-    // passes it.
-    PasteSave save(settings.dir);
+    // The body goes to its file as it arrives, read up to the limit.
+    PasteSave save(site.settings.dir);
     PasteText text(save);
-    std::optional<http::FormReader> form;
+    std::optional<FormBody> form;
     if (boundary) form.emplace(*boundary, text);
+    BodySink& sink = form ? static_cast<BodySink&>(*form) : text;
     constexpr std::size_t piece = std::size_t{32} * 1024;
     auto buffer = std::make_unique<char[]>(piece);
-    std::size_t total = 0;
-    for (;;) {
-        std::size_t want = std::min(piece, bodyLimit + 1 - total);
-        auto got = co_await ex.readBody({buffer.get(), want});
-        // A body cut short is not the text the client meant.
-        if (got.error) co_return pasteCutShort();
-        if (got.size == 0) break;
-        total += got.size;
-        if (total > bodyLimit) {
-            ex.closeAfter();  // the rest of the body is not read
-            co_return pasteTooLarge();
-        }
-        const std::string_view data(buffer.get(), got.size);
-        if (!form)
-            text.add(data);
-        else if (form->feed(data))
-            co_return pasteCutShort();  // a form that does not parse holds no text to trust
-    }
-    if (form && form->finish()) co_return pasteCutShort();
+    const std::span<char> pieces(buffer.get(), piece);
+    const std::error_code read = co_await readCapped(ex, bodyLimit, pieces, sink);
+    if (read == BodyError::tooLarge) co_return pasteTooLarge();
+    // A body cut short is not the text the client meant, and a form that does not parse holds
+    // no text to trust.
+    if (read) co_return pasteCutShort();
     if (text.size() > pasteLimit) co_return pasteTooLarge();
     // The flushes and the rename wait on the device: off the loop.
-    bool stored = text.written();
-    if (stored) stored = co_await offLoop([&save] { return save.commit(); });
-    if (!stored) co_return pasteNotStored();
-    co_return redirectHome(ex.request(), settings);
+    if (!text.written()) co_return pasteNotStored();
+    auto commit = [&save] { return save.commit(); };
+    const std::error_code stored = co_await offLoop(std::move(commit));
+    if (stored) co_return pasteNotStored();
+    co_return redirectHome(ex.request(), site);
 }
 
 // Shows the saved text whole, straight from the file. A missing or unreadable file shows as an
@@ -201,18 +198,13 @@ boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Setti
 
 }  // namespace
 
-boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const dropwell::Settings& settings) {
-    // Check the token first: a refused request reads no body and touches no file.
-    const bool permitted = co_await allowed(ex, settings);
-    if (!permitted) {
-        co_await ex.send(forbidden());
-        co_return;
-    }
+boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const Site& site) {
     if (ex.request().method == "POST") {
-        co_await ex.send(co_await savePaste(ex, settings));
+        http::Response res = co_await savePaste(ex, site);
+        co_await ex.send(std::move(res));
         co_return;
     }
-    co_await viewPaste(ex, settings);
+    co_await viewPaste(ex, site.settings);
 }
 
 }  // namespace web

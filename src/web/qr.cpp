@@ -23,13 +23,9 @@ http::Response qrPicture(const http::Exchange& ex, const dropwell::Settings& set
 
 }  // namespace
 
-boost::asio::awaitable<void> handleQR(http::Exchange& ex, const dropwell::Settings& settings) {
-    const bool permitted = co_await allowed(ex, settings);
-    if (!permitted) {  // the token first
-        co_await ex.send(forbidden());
-        co_return;
-    }
-    co_await ex.send(qrPicture(ex, settings));
+boost::asio::awaitable<void> handleQR(http::Exchange& ex, const Site& site) {
+    http::Response res = qrPicture(ex, site.settings);
+    co_await ex.send(std::move(res));
 }
 
 }  // namespace web

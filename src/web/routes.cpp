@@ -1,7 +1,9 @@
+// The routes, each behind the token check, and what the endpoints share.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 #include "access/guessing.hpp"
 #include "access/token.hpp"
@@ -12,60 +14,77 @@
 namespace web {
 namespace {
 
-// Set once at registration, before serving.
-auth::GuessLimiter* limiter = nullptr;
+using Clock = auth::GuessLimiter::Clock;
+using Endpoint = boost::asio::awaitable<void> (*)(http::Exchange&, const Site&);
+
+boost::asio::awaitable<void> refuse(http::Exchange& ex) {
+    http::Response res = http::textError(403, "forbidden");
+    co_await ex.send(std::move(res));
+}
+
+// The check of a request from a penalised address: it waits for the slot reserved for it, on
+// this loop, without holding the loop up; then the endpoint runs if the token is right.
+boost::asio::awaitable<void> checkInTurn(http::Exchange& ex, const Site& site, Endpoint endpoint) {
+    const http::Request& req = ex.request();
+    auto slot = site.guesses->reserve(req.source, Clock::now());
+    if (!slot) {
+        co_await refuse(ex);
+        co_return;
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *slot);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const bool ok = auth::checkToken(req, site.settings.token);
+    site.guesses->checked(req.source, ok, true, Clock::now());
+    if (!ok) {
+        co_await refuse(ex);
+        co_return;
+    }
+    co_await endpoint(ex, site);
+}
+
+// The token check, then the endpoint for a request that passes it. The check comes before the
+// endpoint is started, so no byte of a refused request's body is read and no 100 Continue is
+// sent for it. Not a coroutine itself: a request that passes at once runs in the endpoint's
+// frame alone.
+boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site, Endpoint endpoint) {
+    const http::Request& req = ex.request();
+    if (!site.guesses || !site.guesses->penalised(req.source, Clock::now())) {
+        if (auth::checkToken(req, site.settings.token)) return endpoint(ex, site);
+        if (site.guesses && auth::presentsToken(req)) site.guesses->checked(req.source, false, false, Clock::now());
+        return refuse(ex);
+    }
+    // A request without a token cannot be a guess, and its refusal tells nothing.
+    if (!auth::presentsToken(req)) return refuse(ex);
+    return checkInTurn(ex, site, endpoint);
+}
 
 }  // namespace
 
-boost::asio::awaitable<bool> allowed(const http::Exchange& ex, const dropwell::Settings& settings) {
-    const http::Request& req = ex.request();
-    using Clock = auth::GuessLimiter::Clock;
-    if (!limiter || !limiter->penalised(req.source, Clock::now())) {
-        const bool ok = auth::checkToken(req, settings.token);
-        if (!ok && limiter && auth::presentsToken(req)) limiter->checked(req.source, false, false, Clock::now());
-        co_return ok;
-    }
-    // A request without a token cannot be a guess, and its refusal tells nothing.
-    if (!auth::presentsToken(req)) co_return false;
-    // Penalised: the check waits for its slot, on this loop, without holding it up.
-    auto slot = limiter->reserve(req.source, Clock::now());
-    if (!slot) co_return false;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *slot);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    const bool ok = auth::checkToken(req, settings.token);
-    limiter->checked(req.source, ok, true, Clock::now());
-    co_return ok;
-}
+Site::Site(const dropwell::Settings& settings, const Page& page, auth::GuessLimiter* guesses)
+    : settings(settings),
+      page(page),
+      guesses(guesses),
+      tokenQuery("?token=" + text::percentEncode(settings.token, text::isUnreserved, text::HexCase::lower)) {}
 
-http::Response forbidden() {
-    return http::textError(403, "forbidden");
-}
-
-std::string tokenQuery(const dropwell::Settings& settings) {
-    // Asked for on every file request, with the same token each time: the last one is kept per thread.
-    thread_local std::string token;
-    thread_local std::string query;
-    if (query.empty() || token != settings.token) {
-        token = settings.token;
-        query = "?token=" + text::percentEncode(settings.token, text::isUnreserved, text::HexCase::lower);
-    }
-    return query;
-}
-
-http::Response redirectHome(const http::Request& req, const dropwell::Settings& settings) {
-    return http::redirect(req, 303, "/" + tokenQuery(settings));
+http::Response redirectHome(const http::Request& req, const Site& site) {
+    return http::redirect(req, 303, "/" + site.tokenQuery);
 }
 
 void registerRoutes(http::Router& router, const dropwell::Settings& settings, const Page& page,
                     auth::GuessLimiter* guesses) {
-    limiter = guesses;
+    // Shared by the routes' handlers, which the router keeps as long as it serves.
+    auto site = std::make_shared<const Site>(settings, page, guesses);
+    const auto route = [&router, &site](std::string pattern, Endpoint endpoint) {
+        router.handle(std::move(pattern),
+                      [site, endpoint](http::Exchange& ex) { return checkThenServe(ex, *site, endpoint); });
+    };
     // Page and file addresses carry the token: no answer lets a browser pass its address on.
     router.addAnswerField("Referrer-Policy", "no-referrer");
-    router.handle("/", [&settings, &page](http::Exchange& ex) { return handleIndex(ex, settings, page); });
-    router.handle("/qr.png", [&settings](http::Exchange& ex) { return handleQR(ex, settings); });
-    router.handle("/upload", [&settings](http::Exchange& ex) { return handleUpload(ex, settings); });
-    router.handle("/paste", [&settings](http::Exchange& ex) { return handlePaste(ex, settings); });
-    router.handle("/files/", [&settings](http::Exchange& ex) { return handleFiles(ex, settings); });
+    route("/", handleIndex);
+    route("/qr.png", handleQR);
+    route("/upload", handleUpload);
+    route("/paste", handlePaste);
+    route("/files/", handleFiles);
 }
 
 }  // namespace web

@@ -60,6 +60,12 @@ std::string_view cutAtCharacter(std::string_view text, std::size_t size) {
     return text.substr(0, at);
 }
 
+// Closes a file's own staged file, if it has one, and gives its descriptor back to the budget.
+void closeOwn(UploadedFile& file) {
+    file.own.close();
+    file.share.release();
+}
+
 constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
 
 // How many descriptors files of their own may hold, process-wide: half the limit, the other
@@ -105,105 +111,116 @@ void DescriptorShare::release() {
     held_ = false;
 }
 
-void UploadedFile::closeFile() {
-    own_.close();
-    share_.release();
+UploadBatch::~UploadBatch() {
+    // The staged files name themselves relative to the directory: they go before it.
+    files_.clear();
+    spool_.close();
 }
 
-void UploadedFile::append(std::string_view data) {
-    if (error_) return;
-    if (spool_) {
-        // A failed write gives the spool's space from this file on back; no later file of the
-        // request is stored anyway.
-        if ((error_ = sys::pwriteAll(spool_->file_.fd(), data, offset_, size_))) {
-            if (!sys::truncateTo(spool_->file_.fd(), offset_)) size_ = 0;
-        }
-        spool_->end_ = offset_ + size_;
-    } else if ((error_ = sys::writeAll(own_.fd(), data))) {
-        // A failed write gives up the file, and with it the space it took.
-        closeFile();
-        return;
-    } else {
-        size_ += data.size();
-    }
-    // Every few MiB the device is set to writing what has arrived, so that the flush before the
-    // file is named finds little left to write.
-    if (!error_ && size_ - written_ >= writebackStep) {
-        sys::startWriteback(spool_ ? spool_->file_.fd() : own_.fd(), offset_ + written_, size_ - written_);
-        written_ = size_;
-    }
-}
-
-void UploadedFile::drop(std::error_code reason) {
-    closeFile();
-    if (!error_) error_ = reason;
-}
-
-std::error_code UploadSpool::open(const std::string& dir) {
+std::error_code UploadBatch::open(const std::string& dir) {
     sys::Opened handle = sys::openDirectoryHandle(dir);
-    if (handle.error) return error_ = handle.error;
+    if (handle.error) return openError_ = handle.error;
     dirFd_ = std::move(handle.fd);
-    file_ = sys::StagedFile::create(dirFd_.get(), 0666);
-    return error_ = file_.error();
+    spool_ = sys::StagedFile::create(dirFd_.get(), 0666);
+    return openError_ = spool_.error();
 }
 
-bool UploadSpool::outOfDescriptors() const {
-    return error_ == std::errc::too_many_files_open || error_ == std::errc::too_many_files_open_in_system;
+bool UploadBatch::outOfDescriptors() const {
+    return openError_ == std::errc::too_many_files_open || openError_ == std::errc::too_many_files_open_in_system;
 }
 
-void UploadSpool::place(UploadedFile& file) {
-    if (!file_.valid()) {
-        file.error_ = error_ ? error_ : std::make_error_code(std::errc::bad_file_descriptor);
+void UploadBatch::add(std::string name) {
+    const bool previousFailed = !files_.empty() && files_.back().error;
+    UploadedFile& file = files_.emplace_back();
+    file.name = std::move(name);
+    if (previousFailed) {
+        drop(std::make_error_code(std::errc::operation_canceled));
+        return;
+    }
+    if (!spool_.valid()) {
+        file.error = openError_ ? openError_ : std::make_error_code(std::errc::bad_file_descriptor);
         return;
     }
     // The spool's first file needs no descriptor of its own; the others take one while the
     // budget lasts, and share the spool where the budget or the system has none to give.
-    if (users_ > 0 && file.share_.take()) {
-        file.own_ = sys::StagedFile::create(dirFd_.get(), 0666);
-        if (file.own_.valid()) return;
-        file.share_.release();
-        if (!file.own_.outOfDescriptors()) {
-            file.error_ = file.own_.error();
+    if (spoolUsers_ > 0 && file.share.take()) {
+        file.own = sys::StagedFile::create(dirFd_.get(), 0666);
+        if (file.own.valid()) return;
+        file.share.release();
+        if (!file.own.outOfDescriptors()) {
+            file.error = file.own.error();
             return;
         }
     }
-    ++users_;
-    file.spool_ = this;
-    file.offset_ = end_;
+    ++spoolUsers_;
+    file.inSpool = true;
+    file.offset = spoolEnd_;
 }
 
-UploadStore::UploadStore(UploadSpool& spool, const std::vector<std::string>& names)
-    : spool_(spool), dirFd_(spool.dirFd()) {
-    for (const auto& name : names) keys_.insert(familyOf(entryName(storedName(text::lastElement(name), 1)), true));
+void UploadBatch::append(std::string_view data) {
+    UploadedFile& file = files_.back();
+    if (file.error) return;
+    if (file.inSpool) {
+        // A failed write gives the spool's space from this file on back; no later file of the
+        // request is stored anyway.
+        if ((file.error = sys::pwriteAll(spool_.fd(), data, file.offset, file.size))) {
+            if (!sys::truncateTo(spool_.fd(), file.offset)) file.size = 0;
+        }
+        spoolEnd_ = file.offset + file.size;
+    } else if ((file.error = sys::writeAll(file.own.fd(), data))) {
+        // A failed write gives up the file, and with it the space it took.
+        closeOwn(file);
+        return;
+    } else {
+        file.size += data.size();
+    }
+    // Every few MiB the device is set to writing what has arrived, so that the flush before the
+    // file is named finds little left to write.
+    if (!file.error && file.size - file.written >= writebackStep) {
+        sys::startWriteback(file.inSpool ? spool_.fd() : file.own.fd(), file.offset + file.written,
+                            file.size - file.written);
+        file.written = file.size;
+    }
 }
 
-void UploadStore::learnTakenNames() {
+void UploadBatch::drop(std::error_code reason) {
+    UploadedFile& file = files_.back();
+    closeOwn(file);
+    if (!file.error) file.error = reason;
+}
+
+void UploadBatch::learnTakenNames() {
     // Read once: should it fail, candidates are still settled by claiming them, one by one.
     learnt_ = true;
-    sys::Fd dir = sys::openDirectory(".", dirFd_);
+    // Only the entries of the name families of the request's files matter.
+    std::unordered_set<std::string> families;
+    for (const auto& file : files_)
+        families.insert(familyOf(entryName(storedName(text::lastElement(file.name), 1)), true));
+    sys::Fd dir = sys::openDirectory(".", dirFd_.get());
     if (!dir.valid()) return;
-    sys::readEntries(dir.get(), sys::Types::asReported, [this](std::string_view name, sys::EntryType) {
-        if (keys_.count(familyOf(name, false)) || keys_.count(familyOf(name, true))) taken_.emplace(name);
+    sys::readEntries(dir.get(), sys::Types::asReported, [this, &families](std::string_view name, sys::EntryType) {
+        if (families.count(familyOf(name, false)) || families.count(familyOf(name, true))) taken_.emplace(name);
     });
 }
 
-std::error_code UploadStore::save(UploadedFile& file) {
+std::error_code UploadBatch::store(std::size_t index) {
+    UploadedFile& file = files_[index];
     // Open the file's content: it failed if receiving it failed.
-    if (file.error_) return file.error_;
-    const std::string name(text::lastElement(file.name_));
+    if (file.error) return file.error;
+    const std::string name(text::lastElement(file.name));
     // A name holding NUL would be cut short by every system call: the file system refuses it.
     if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
 
     // The content as a staged file to name: the file's own, the spool when the content is all
     // of it, or a fresh one filled from the spool's range.
     sys::StagedFile fresh;
-    sys::StagedFile* content = &file.own_;
-    if (file.spool_ && file.spool_->users_ == 1) {
-        content = &file.spool_->file_;
-    } else if (file.spool_) {
-        fresh = sys::StagedFile::create(dirFd_, 0666);
+    sys::StagedFile* content = &file.own;
+    if (file.inSpool && spoolUsers_ == 1) {
+        content = &spool_;
+    } else if (file.inSpool) {
+        fresh = sys::StagedFile::create(dirFd_.get(), 0666);
         if (!fresh.valid()) return fresh.error();
-        if (auto error = sys::copyRange(file.spool_->file_.fd(), file.offset_, file.size_, fresh.fd())) return error;
+        if (auto error = sys::copyRange(spool_.fd(), file.offset, file.size, fresh.fd())) return error;
         content = &fresh;
     }
     // On the device before it has a name: a name must never lead to a file that a power cut
@@ -226,7 +243,7 @@ std::error_code UploadStore::save(UploadedFile& file) {
             taken_.insert(std::move(entry));
             next_[name] = n + 1;
             content->close();
-            file.closeFile();
+            closeOwn(file);
             return {};
         }
         // A taken name is passed over; nothing there is replaced.
@@ -237,22 +254,22 @@ std::error_code UploadStore::save(UploadedFile& file) {
     return std::make_error_code(std::errc::file_exists);
 }
 
-std::error_code UploadStore::finish() {
+std::error_code UploadBatch::finish() {
     if (!named_) return {};
     named_ = false;
-    return sys::flushDirectoryShared(dirFd_);
+    return sys::flushDirectoryShared(dirFd_.get());
+}
+
+std::error_code UploadBatch::storeAll() {
+    std::error_code error;
+    for (std::size_t i = 0; i < files_.size() && !error; ++i) error = store(i);
+    auto flushed = finish();
+    return error ? error : flushed;
 }
 
 void removeLeftovers(const std::string& dir) {
     sys::Fd fd = sys::openDirectory(dir.c_str());
     if (fd.valid()) sys::removeStagingLeftovers(fd.get());
-}
-
-std::error_code saveUpload(UploadSpool& spool, UploadedFile& file) {
-    UploadStore store(spool, {file.name()});
-    auto error = store.save(file);
-    auto flushed = store.finish();
-    return error ? error : flushed;
 }
 
 }  // namespace web

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "forms/formdata.hpp"
 #include "text/path.hpp"
 #include "text/query.hpp"
+#include "web/body.hpp"
 #include "web/handlers.hpp"
 #include "web/storage.hpp"
 #include "web/workers.hpp"
@@ -17,28 +19,21 @@ namespace {
 
 constexpr std::size_t readPiece = std::size_t{256} * 1024;
 
-// Receives the files of the field "file" into the storage directory; other files go by.
+// Receives the files of the field "file" into the request's batch; other files go by.
 class UploadSink final : public http::FormSink {
 public:
-    UploadSpool& spool() { return spool_; }
-    std::vector<UploadedFile>& files() { return files_; }
+    explicit UploadSink(UploadBatch& batch) : batch_(batch) {}
 
     bool fileBegin(std::string_view field, std::string_view filename) override {
         if (field != "file") return false;
-        files_.emplace_back(std::string(text::lastElement(filename)));
-        // Once one file cannot be received, none after it will be stored: don't fill the disk.
-        if (files_.size() > 1 && files_[files_.size() - 2].error())
-            files_.back().drop(std::make_error_code(std::errc::operation_canceled));
-        else
-            spool_.place(files_.back());
+        batch_.add(std::string(text::lastElement(filename)));
         return true;
     }
 
-    void fileData(std::string_view data) override { files_.back().append(data); }
+    void fileData(std::string_view data) override { batch_.append(data); }
 
 private:
-    UploadSpool spool_;  // before the files, which refer to it
-    std::vector<UploadedFile> files_;
+    UploadBatch& batch_;
 };
 
 // Read buffers, kept per thread for the next upload rather than mapped and zeroed afresh for each.
@@ -79,80 +74,53 @@ http::Response uploadFailed() {
     return http::textError(500, "upload failed");
 }
 
-// Reads the whole body into the form under the cap: nothing once the form has been read to its
-// end, otherwise the refusal to answer with. Each read asks for at most one byte past the cap,
-// so passing it is seen without reading on.
-boost::asio::awaitable<std::optional<http::Response>> readForm(http::Exchange& ex, http::FormReader& form,
-                                                               std::uint64_t cap) {
+// Reads the whole form under the cap, its files going into the batch. Whatever ends the read
+// early (too large, a read that failed, a form that does not parse), the answer is the same.
+boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, std::uint64_t cap, const std::string& boundary,
+                                                UploadBatch& batch) {
+    UploadSink sink(batch);
+    FormBody form(boundary, sink);
     ReadBuffer buffer;
-    std::uint64_t total = 0;
-    for (;;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(readPiece, cap - total + 1));
-        auto got = co_await ex.readBody({buffer.get(), want});
-        if (got.error) co_return uploadRefused();  // the client went away or the read timed out
-        if (got.size == 0) break;
-        total += got.size;
-        if (total > cap) {
-            ex.closeAfter();  // the rest of the body is not read
-            co_return uploadRefused();
-        }
-        if (form.feed({buffer.get(), got.size})) co_return uploadRefused();
-    }
-    if (form.finish()) co_return uploadRefused();
-    co_return std::nullopt;
-}
-
-// Stores the files in body order, off the event loop: false at the first failure, after which
-// none is stored. The directory is flushed once, after the last name, and before the answer.
-boost::asio::awaitable<bool> storeFiles(UploadSpool& spool, std::vector<UploadedFile>& files) {
-    co_return co_await offLoop([&spool, &files] {
-        std::vector<std::string> names;
-        names.reserve(files.size());
-        for (const auto& file : files) names.push_back(file.name());
-        UploadStore store(spool, names);
-        bool stored =
-            std::none_of(files.begin(), files.end(), [&store](UploadedFile& file) { return bool(store.save(file)); });
-        return !store.finish() && stored;
-    });
+    const std::span<char> pieces(buffer.get(), readPiece);
+    co_return co_await readCapped(ex, cap, pieces, form);
 }
 
 // The steps of an upload, each ending in the answer to send.
-boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const dropwell::Settings& settings) {
-    // Check the token before a byte of the body is read.
-    const bool permitted = co_await allowed(ex, settings);
-    if (!permitted) co_return forbidden();
+boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& site) {
+    const dropwell::Settings& settings = site.settings;
     const http::Request& req = ex.request();
 
     // A body declared longer than the cap (a negative setting allows nothing) is refused before
     // any of it is asked for: the client learns at once, not after sending the cap's worth.
     const std::uint64_t cap = static_cast<std::uint64_t>(std::max<std::int64_t>(settings.maxUpload, 0));
-    if (auto length = ex.declaredLength(); length && *length > cap) {
-        ex.closeAfter();
-        co_return uploadRefused();
-    }
+    if (checkDeclaredLength(ex, cap)) co_return uploadRefused();
 
     // The form must be multipart/form-data with a boundary, under a well-formed query string.
     auto contentType = req.header("Content-Type");
     auto boundary = contentType ? http::formBoundary(*contentType) : std::nullopt;
     if (!boundary || text::parseQuery(req.rawQuery).malformed) co_return uploadRefused();
 
-    // Read the whole form under the cap, then store its files.
-    UploadSink sink;
-    if (sink.spool().open(settings.dir)) {
+    // Read the whole form under the cap, its files going into the batch, then store them.
+    UploadBatch batch;
+    if (batch.open(settings.dir)) {
         // Not even the spool's descriptor can be had: refused before the body, to be tried again.
-        if (sink.spool().outOfDescriptors()) co_return http::textError(503, "server busy");
+        if (batch.outOfDescriptors()) co_return http::textError(503, "server busy");
         co_return uploadFailed();
     }
-    http::FormReader form(*boundary, sink);
-    if (auto refusal = co_await readForm(ex, form, cap)) co_return std::move(*refusal);
-    if (!co_await storeFiles(sink.spool(), sink.files())) co_return uploadFailed();
-    co_return redirectHome(req, settings);
+    const std::error_code read = co_await receive(ex, cap, *boundary, batch);
+    if (read) co_return uploadRefused();
+    // The files are stored off the event loop; the directory is flushed once, before the answer.
+    auto storeAll = [&batch] { return batch.storeAll(); };
+    const std::error_code stored = co_await offLoop(std::move(storeAll));
+    if (stored) co_return uploadFailed();
+    co_return redirectHome(req, site);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const dropwell::Settings& settings) {
-    co_await ex.send(co_await upload(ex, settings));
+boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const Site& site) {
+    http::Response res = co_await upload(ex, site);
+    co_await ex.send(std::move(res));
 }
 
 }  // namespace web

@@ -1,4 +1,4 @@
-// Percent-encoding with the sets the program uses.
+// Percent-encoding with the sets the program uses, and the two HTML escapings.
 #include "text/escape.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,27 @@ TEST(PercentEncode, QueryAndLinkPathPassTheirOwnSets) {
     for (const auto& c : cases) {
         EXPECT_EQ(text::percentEncode(c.in, text::isUnreserved, text::HexCase::lower), c.query) << c.in;
         EXPECT_EQ(text::percentEncode(c.in, text::isLinkPathSafe, text::HexCase::lower), c.path) << c.in;
+    }
+}
+
+// The markup escaping replaces exactly five characters; the page's replaces "+" and NUL too, and
+// nothing else: every other byte, UTF-8 or not, passes as it is.
+TEST(EscapeHtml, TheFiveMarkupCharactersAndWithPlusAndNulSeven) {
+    struct Case {
+        std::string in, markup, plusAndNul;
+    } cases[] = {
+        {"plain text, é and \xff\xfe", "plain text, é and \xff\xfe", "plain text, é and \xff\xfe"},
+        {std::string("a\0b", 3), std::string("a\0b", 3),
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\"&'+<>", "&#34;&amp;&#39;+&lt;&gt;", "&#34;&amp;&#39;&#43;&lt;&gt;"},
+        {"&amp;", "&amp;amp;", "&amp;amp;"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::escapeHtml(c.in), c.markup) << c.in;
+        std::string appended = "kept ";
+        text::appendHtmlPlusAndNul(appended, c.in);
+        EXPECT_EQ(appended, "kept " + c.plusAndNul) << c.in;
     }
 }
 

@@ -1,4 +1,4 @@
-// The page: its escapings, the upload-limit note, and what the built-in template renders.
+// The page: the upload-limit note, and what the built-in template renders.
 #include "web/page.hpp"
 
 #include <gtest/gtest.h>
@@ -6,20 +6,6 @@
 #include <thread>
 
 namespace {
-
-TEST(EscapeText, ReplacesExactlyTheSevenCharacters) {
-    struct Case {
-        std::string in, want;
-    } cases[] = {
-        {"plain text, é and \xff\xfe", "plain text, é and \xff\xfe"},
-        {std::string("a\0b", 3),
-         "a\xEF\xBF\xBD"
-         "b"},
-        {"\"&'+<>", "&#34;&amp;&#39;&#43;&lt;&gt;"},
-        {"&amp;", "&amp;amp;"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(web::escapeText(c.in), c.want) << c.in;
-}
 
 TEST(DescribeMaxUpload, ShowsTheLimitInForce) {
     struct Case {

@@ -1,5 +1,5 @@
-// Stored-file naming, storing through the spool, and the order of flushes and names, against a
-// real directory.
+// Stored-file naming, storing a request's batch of files, and the order of flushes and names,
+// against a real directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "memory_exchange.hpp"
 #include "sys/io.hpp"
@@ -21,6 +23,7 @@
 #include "temp_dir.hpp"
 #include "text/path.hpp"
 #include "web/handlers.hpp"
+#include "web/page.hpp"
 #include "web/storage.hpp"
 
 namespace {
@@ -99,24 +102,23 @@ class SaveUpload : public fakes::TempDirTest {
 protected:
     void SetUp() override {
         fakes::TempDirTest::SetUp();
-        ASSERT_FALSE(spool.open(dir));
+        ASSERT_FALSE(batch.open(dir));
     }
     void TearDown() override {
         sys::UnnamedFile::setUnavailable(false);
         web::DescriptorShare::setBudget(-1);
         fakes::TempDirTest::TearDown();
     }
-    // Stores one file through a spool of its own, as a request of one file does.
+    // Stores one file through a batch of its own, as a request of one file does.
     std::error_code save(const std::string& name, const std::string& content) {
-        web::UploadSpool own;
+        web::UploadBatch own;
         if (auto error = own.open(dir)) return error;
-        web::UploadedFile f(name);
-        own.place(f);
-        f.append(content);
-        return web::saveUpload(own, f);
+        own.add(name);
+        own.append(content);
+        return own.storeAll();
     }
 
-    web::UploadSpool spool;
+    web::UploadBatch batch;
 };
 
 TEST_F(SaveUpload, CollisionsTakeTheFirstFreeNumber) {
@@ -199,24 +201,18 @@ TEST_F(SaveUpload, FilesOfOneRequestSharingTheSpool) {
     for (long budget : {0L, 3L}) {
         SCOPED_TRACE(budget);
         web::DescriptorShare::setBudget(budget);
-        web::UploadSpool spool;
-        ASSERT_FALSE(spool.open(dir));
+        web::UploadBatch batch;
+        ASSERT_FALSE(batch.open(dir));
         std::vector<std::pair<std::string, std::string>> sent;  // name, content
         for (int i = 0; i < 12; ++i)
             sent.emplace_back(i % 3 == 0 ? "same.bin" : "f" + std::to_string(i),
                               std::string(static_cast<std::size_t>(i) * 7919 % 70000, static_cast<char>('a' + i)));
-        std::vector<web::UploadedFile> files;
-        std::vector<std::string> names;
-        files.reserve(sent.size());
         for (const auto& [name, content] : sent) {
-            files.emplace_back(name);
-            names.push_back(name);
-            spool.place(files.back());
-            for (std::size_t at = 0; at < content.size(); at += 4096) files.back().append(content.substr(at, 4096));
+            batch.add(name);
+            for (std::size_t at = 0; at < content.size(); at += 4096) batch.append(content.substr(at, 4096));
         }
-        web::UploadStore store(spool, names);
-        for (auto& f : files) EXPECT_FALSE(store.save(f)) << f.name();
-        EXPECT_FALSE(store.finish());
+        for (std::size_t i = 0; i < batch.files().size(); ++i) EXPECT_FALSE(batch.store(i)) << batch.files()[i].name;
+        EXPECT_FALSE(batch.finish());
         for (std::size_t i = 0; i < sent.size(); ++i) {
             std::string stored = sent[i].first;
             if (i % 3 == 0) stored = i == 0 ? "same.bin" : "same-" + std::to_string(i / 3) + ".bin";
@@ -235,18 +231,14 @@ TEST_F(SaveUpload, WithoutUnnamedFiles) {
     write("m-1.txt", "there first");
     web::DescriptorShare::setBudget(1);
     {
-        web::UploadSpool spool;
-        ASSERT_FALSE(spool.open(dir));
-        std::vector<web::UploadedFile> files;
-        files.reserve(4);
+        web::UploadBatch batch;
+        ASSERT_FALSE(batch.open(dir));
         for (const char* content : {"one", "two", "three", "four"}) {
-            files.emplace_back("m.txt");
-            spool.place(files.back());
-            files.back().append(content);
+            batch.add("m.txt");
+            batch.append(content);
         }
-        web::UploadStore store(spool, {"m.txt"});
-        for (auto& f : files) EXPECT_FALSE(store.save(f));
-        EXPECT_FALSE(store.finish());
+        for (std::size_t i = 0; i < batch.files().size(); ++i) EXPECT_FALSE(batch.store(i));
+        EXPECT_FALSE(batch.finish());
     }
     EXPECT_EQ(read("m-1.txt"), "there first");
     EXPECT_EQ(read("m-2.txt"), "one");
@@ -259,13 +251,12 @@ TEST_F(SaveUpload, WithoutUnnamedFiles) {
     // A file that fails, and a request that ends without storing, leave no temporary behind.
     EXPECT_FALSE(save("kept.txt", "k"));
     {
-        web::UploadSpool abandoned;
+        web::UploadBatch abandoned;
         ASSERT_FALSE(abandoned.open(dir));
-        web::UploadedFile f("never.txt");
-        abandoned.place(f);
-        f.append("partial");
-        f.drop(std::make_error_code(std::errc::no_space_on_device));
-        EXPECT_EQ(web::saveUpload(abandoned, f), std::errc::no_space_on_device);
+        abandoned.add("never.txt");
+        abandoned.append("partial");
+        abandoned.drop(std::make_error_code(std::errc::no_space_on_device));
+        EXPECT_EQ(abandoned.storeAll(), std::errc::no_space_on_device);
     }
     EXPECT_EQ(entries().size(), 7u);
     EXPECT_TRUE(fs::exists(dir + "/kept.txt"));
@@ -284,15 +275,13 @@ TEST_F(SaveUpload, LeftoversOfTheTemporaryPatternOnlyAreRemoved) {
 // claiming it fails, and the next number is used.
 TEST_F(SaveUpload, ANameTakenAfterTheDirectoryWasRead) {
     std::ofstream(dir + "/a.txt") << "there first";
-    web::UploadStore store(spool, {"a.txt", "a.txt"});
-    web::UploadedFile one("a.txt"), two("a.txt");
-    for (auto* f : {&one, &two}) {
-        spool.place(*f);
-        f->append(f == &one ? "one" : "two");
+    for (const char* content : {"one", "two"}) {
+        batch.add("a.txt");
+        batch.append(content);
     }
-    EXPECT_FALSE(store.save(one));
+    EXPECT_FALSE(batch.store(0));
     std::ofstream(dir + "/a-2.txt") << "behind its back";
-    EXPECT_FALSE(store.save(two));
+    EXPECT_FALSE(batch.store(1));
     EXPECT_EQ(read("a-1.txt"), "one");
     EXPECT_EQ(read("a-2.txt"), "behind its back");
     EXPECT_EQ(read("a-3.txt"), "two");
@@ -300,23 +289,36 @@ TEST_F(SaveUpload, ANameTakenAfterTheDirectoryWasRead) {
 
 TEST_F(SaveUpload, FailuresLeaveNothing) {
     // A content that could not be received is never named.
-    web::UploadedFile dropped("d.txt");
-    spool.place(dropped);
-    dropped.append("partial");
-    dropped.drop(std::make_error_code(std::errc::no_space_on_device));
-    EXPECT_EQ(web::saveUpload(spool, dropped), std::errc::no_space_on_device);
+    batch.add("d.txt");
+    batch.append("partial");
+    batch.drop(std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_EQ(batch.storeAll(), std::errc::no_space_on_device);
 
     // A name holding NUL is refused whole, not stored under the part before it.
     EXPECT_EQ(save(std::string("nul\0tail.txt", 12), "n"), std::errc::invalid_argument);
 
     // A storage directory that is not there has no spool.
-    web::UploadSpool missing;
+    web::UploadBatch missing;
     EXPECT_TRUE(missing.open(dir + "/nope"));
     EXPECT_FALSE(missing.outOfDescriptors());
-    web::UploadedFile lost("m.txt");
-    missing.place(lost);
-    EXPECT_TRUE(lost.error());
+    missing.add("m.txt");
+    EXPECT_TRUE(missing.files().back().error);
     EXPECT_TRUE(entries().empty());
+}
+
+// Once one file cannot be received, the files after it are not received either: no disk is
+// filled for files that will not be stored.
+TEST_F(SaveUpload, NoFileAfterOneThatFailedIsReceived) {
+    batch.add("first.txt");
+    batch.append("kept");
+    batch.add("failed.txt");
+    batch.drop(std::make_error_code(std::errc::no_space_on_device));
+    batch.add("after.txt");
+    batch.append("never");
+    EXPECT_EQ(batch.files().back().error, std::errc::operation_canceled);
+    EXPECT_EQ(batch.files().back().size, 0u);
+    EXPECT_EQ(batch.storeAll(), std::errc::no_space_on_device);
+    EXPECT_EQ(entries(), std::vector<std::string>{"first.txt"});
 }
 
 // The flushes and namings of a request in the order they are made, and the moment its answer is
@@ -366,6 +368,10 @@ protected:
         sys::seam::setHook(recordCall);
         settings.dir = dir;
         settings.token = "t";
+        std::string error;
+        page = web::Page::load(error);
+        ASSERT_TRUE(page) << error;
+        site.emplace(settings, *page, nullptr);
     }
     void TearDown() override {
         sys::seam::setHook(nullptr);
@@ -387,7 +393,7 @@ protected:
     }
 
     boost::asio::awaitable<void> handle(fakes::MemoryExchange& ex) {
-        return ex.request().path == "/upload" ? web::handleUpload(ex, settings) : web::handlePaste(ex, settings);
+        return ex.request().path == "/upload" ? web::handleUpload(ex, *site) : web::handlePaste(ex, *site);
     }
 
     // Runs a handler on a POST with this body, the answer's sending logged among the calls.
@@ -412,6 +418,8 @@ protected:
     }
 
     dropwell::Settings settings;
+    std::unique_ptr<web::Page> page;
+    std::optional<web::Site> site;
 };
 
 // Each file's data reaches the device before the file is named, and the names before the answer:

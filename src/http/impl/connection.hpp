@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <limits>
 
 #include "http/connection.hpp"
+#include "http/yield.hpp"
 #include "text/ascii.hpp"
 
 namespace http::connection {
@@ -382,7 +382,7 @@ asio::awaitable<void> serveConnection(T& transport, const Router& router, Timeou
         } else {
             // The next request is already buffered: let the loop's other connections run first,
             // so that one client's pipeline cannot hold the loop.
-            co_await asio::post(transport.stream().get_executor(), asio::use_awaitable);
+            co_await letOthersRun();
             start = Clock::now();
         }
         fate = co_await serveRequest(transport, buffer, router, t, start);

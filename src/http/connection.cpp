@@ -91,11 +91,12 @@ void forEachElement(std::string_view list, Each each) {
     }
 }
 
-// The status for a request whose framing the server cannot accept, or 0. A request body is
-// framed by Content-Length or by chunked as its last transfer coding; any other framing would let
-// the bytes after the header be read as a body of the wrong length, or as a next request.
-unsigned checkFraming(const RequestParser& parser) {
-    if (parser.codingFields == 0) return 0;
+// The status of the refusal for a request whose framing the server cannot accept; nothing for a
+// framing it reads. A request body is framed by Content-Length or by chunked as its last transfer
+// coding; any other framing would let the bytes after the header be read as a body of the wrong
+// length, or as a next request.
+std::optional<unsigned> checkFraming(const RequestParser& parser) {
+    if (parser.codingFields == 0) return std::nullopt;
     // Chunked bodies are an HTTP/1.1 feature; a Content-Length beside them contradicts them.
     if (parser.request.version < 11 || parser.request.header("Content-Length")) return 400;
     std::size_t codings = 0;
@@ -107,7 +108,8 @@ unsigned checkFraming(const RequestParser& parser) {
     });
     if (!chunkedLast || chunkedBefore) return 400;
     // Codings under the chunked one (gzip, say) are not decoded here.
-    return codings > 1 ? 501 : 0;
+    if (codings > 1) return 501;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -132,14 +134,14 @@ void RequestParser::on_field_impl(bh::field f, beast::string_view name, beast::s
     }
 }
 
-unsigned completeRequest(RequestParser& parser) {
+std::optional<unsigned> completeRequest(RequestParser& parser) {
     Request& req = parser.request;
-    if (unsigned status = checkFraming(parser)) return status;
+    if (auto refused = checkFraming(parser)) return refused;
     if (!parseTarget(req.method, req.target, req)) return 400;
     auto host = req.header("Host");
     if ((req.version >= 11 && !host) || parser.hostFields > 1) return 400;
     if (req.host.empty() && host) req.host = std::string(*host);
-    return 0;
+    return std::nullopt;
 }
 
 beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge) {

@@ -153,9 +153,9 @@ private:
     std::size_t placed_ = 0;
 };
 
-// Completes the handler's view of the request; the status of the refusal for a request the
-// server must refuse (bad framing, target or Host), or 0.
-unsigned completeRequest(RequestParser& parser);
+// Completes the handler's view of the request. For a request the server must refuse (bad
+// framing, target or Host), the status of the refusal; nothing for a request to serve.
+std::optional<unsigned> completeRequest(RequestParser& parser);
 
 // Drops the empty lines a client may send before a request line (some send CRLF after a body).
 // True when the buffer ends in a lone CR whose line feed is still to come.

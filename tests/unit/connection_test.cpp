@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "memory_connection.hpp"
@@ -136,12 +137,12 @@ TEST(Connection, RequestsRefusedBeforeTheRouter) {
     const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
     struct Case {
         std::string head;
-        unsigned refusal;  // 0: none
+        std::optional<unsigned> refusal;
     } cases[] = {
-        {post + "Content-Length: 3\r\n", 0},
-        {post + "Transfer-Encoding: chunked\r\n", 0},
-        {post + "Transfer-Encoding: CHUNKED\r\n", 0},
-        {post + "Transfer-Encoding: ,, chunked ,\t,\r\n", 0},
+        {post + "Content-Length: 3\r\n", std::nullopt},
+        {post + "Transfer-Encoding: chunked\r\n", std::nullopt},
+        {post + "Transfer-Encoding: CHUNKED\r\n", std::nullopt},
+        {post + "Transfer-Encoding: ,, chunked ,\t,\r\n", std::nullopt},
         {post + "Transfer-Encoding: gzip, chunked\r\n", 501},
         {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
         {post + "Transfer-Encoding: gzip;q=1 , chunked\r\n", 501},
@@ -160,7 +161,7 @@ TEST(Connection, RequestsRefusedBeforeTheRouter) {
         {"GET /%zz HTTP/1.1\r\nHost: a\r\n", 400},
         {"GET / HTTP/1.1\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n", 400},
-        {"GET / HTTP/1.0\r\n", 0},
+        {"GET / HTTP/1.0\r\n", std::nullopt},
     };
     for (const auto& c : cases) {
         http::connection::RequestParser parser;

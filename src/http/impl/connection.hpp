@@ -338,8 +338,8 @@ asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, con
         }
         co_return Fate::close;
     }
-    if (unsigned status = completeRequest(parser)) {
-        co_await refuse(transport, status == 501 ? "501 Not Implemented" : "400 Bad Request", t);
+    if (const auto refused = completeRequest(parser)) {
+        co_await refuse(transport, *refused == 501 ? "501 Not Implemented" : "400 Bad Request", t);
         co_return Fate::closeLingering;
     }
     parser.request.source = transport.source();

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "http/listener.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 
 namespace {
 

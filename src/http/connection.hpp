@@ -27,10 +27,10 @@
 
 #include "http/exchange.hpp"
 #include "http/fate.hpp"
+#include "http/listener.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 
 namespace http {
 

@@ -1,5 +1,7 @@
 // The listener: resolves the listen address, listens, accepts with back-off on temporary errors,
 // and runs one event loop per core, each serving its own connections.
+#include "http/listener.hpp"
+
 #include <malloc.h>
 #include <netdb.h>
 
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "http/connection.hpp"
-#include "http/server.hpp"
 #include "http/socket_transport.hpp"
 #include "sys/errors.hpp"
 #include "sys/log.hpp"

@@ -1,4 +1,5 @@
-// The HTTP/1.1 server: one coroutine per connection on an io_context run by one thread per core.
+// The HTTP/1.1 server's listener: one coroutine per connection on an io_context run by one thread
+// per core; and the time-outs and limits its connections are served under.
 #pragma once
 
 #include <chrono>

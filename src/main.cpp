@@ -94,6 +94,6 @@ int main(int argc, char** argv) {
         std::raise(served.signal);
         return 128 + served.signal;
     }
-    printErr("server error: " + served.error + "\n");
+    printErr("server error: " + served.message() + "\n");
     return 1;
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "http/listener.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     }
     http::Router router;
     router.handle("/", discard);
-    std::string error = http::serve(argv[1], router).error;
+    std::string error = http::serve(argv[1], router).message();
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
 }

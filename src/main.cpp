@@ -11,8 +11,8 @@
 #include "access/guessing.hpp"
 #include "access/token.hpp"
 #include "cli/default_dir.hpp"
+#include "http/listener.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "options.hpp"
 #include "settings.hpp"
 #include "sys/errors.hpp"
@@ -98,6 +98,6 @@ int main(int argc, char** argv) {
         std::raise(served.signal);
         return 128 + served.signal;
     }
-    printErr("server error: " + served.error + "\n");
+    printErr("server error: " + served.message() + "\n");
     return 1;
 }

@@ -3,15 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "files/mime.hpp"
 #include "files/ranges.hpp"
 #include "files/sniff.hpp"
+#include "http/yield.hpp"
 #include "sys/dir.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"
@@ -161,11 +158,6 @@ void appendClosing(std::string& out, std::string_view boundary) {
 
 std::uint64_t closingLength(std::string_view boundary) {
     return boundary.size() + 8;
-}
-
-// Lets the other coroutines of this loop run before going on.
-awaitable<void> letOthersRun() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::as_tuple(asio::use_awaitable));
 }
 
 // A window onto the file for small ranges, so that many of them close together cost one read

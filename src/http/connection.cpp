@@ -1,10 +1,10 @@
 // The parts of the connection that do not depend on its transport.
 #include "http/connection.hpp"
 
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ctime>
-#include <vector>
 
 #include "http/target.hpp"
 #include "text/ascii.hpp"
@@ -62,27 +62,54 @@ Decimal decimal(std::uint64_t n) {
     return d;
 }
 
-// The status for a request whose framing the server cannot accept, or 0. A request body is
-// framed by Content-Length or by chunked as its last transfer coding; any other framing would let
-// the bytes after the header be read as a body of the wrong length, or as a next request.
-unsigned checkFraming(const RequestParser& parser) {
-    const auto& codings = parser.codings;
-    if (parser.codingFields == 0) return 0;
+// Calls `each` with the elements of a comma-separated list in order, read with Beast's token_list:
+// empty elements and the blanks around an element are skipped. token_list ends the whole list at
+// the first byte no token may hold, so that alone it would read "chunked;x=1" as chunked and
+// "gzip;q=1, chunked" as gzip only: an element that is not a single token is passed whole instead
+// (blanks trimmed), and the reading goes on after its comma.
+template <class Each>
+void forEachElement(std::string_view list, Each each) {
+    while (!list.empty()) {
+        std::string_view last;  // held back: it may begin the element token_list stopped in
+        for (std::string_view token : bh::token_list(list)) {
+            if (!last.empty()) each(last);
+            last = token;
+        }
+        const std::size_t after = last.empty() ? 0 : static_cast<std::size_t>(last.data() + last.size() - list.data());
+        const std::size_t stop = list.find_first_not_of(", \t", after);
+        if (stop == std::string_view::npos) {
+            if (!last.empty()) each(last);
+            return;
+        }
+        // token_list stopped at `stop`, inside the element that begins after the comma before it.
+        const std::size_t comma = list.rfind(',', stop);
+        const std::size_t start = comma == std::string_view::npos ? 0 : comma + 1;
+        if (!last.empty() && last.data() < list.data() + start) each(last);
+        const std::size_t end = std::min(list.find(',', stop), list.size());
+        each(text::trim(list.substr(start, end - start)));
+        list.remove_prefix(end);
+    }
+}
+
+// The status of the refusal for a request whose framing the server cannot accept; nothing for a
+// framing it reads. A request body is framed by Content-Length or by chunked as its last transfer
+// coding; any other framing would let the bytes after the header be read as a body of the wrong
+// length, or as a next request.
+std::optional<unsigned> checkFraming(const RequestParser& parser) {
+    if (parser.codingFields == 0) return std::nullopt;
     // Chunked bodies are an HTTP/1.1 feature; a Content-Length beside them contradicts them.
     if (parser.request.version < 11 || parser.request.header("Content-Length")) return 400;
-    std::vector<std::string_view> list;
-    for (std::size_t pos = 0; pos <= codings.size();) {
-        std::size_t comma = std::min(codings.find(',', pos), codings.size());
-        std::string_view item(codings.data() + pos, comma - pos);
-        item = text::trim(item);
-        if (!item.empty()) list.push_back(item);
-        pos = comma + 1;
-    }
-    if (list.empty() || !text::equalsIgnoreCase(list.back(), "chunked")) return 400;
-    for (std::size_t i = 0; i + 1 < list.size(); ++i)
-        if (text::equalsIgnoreCase(list[i], "chunked")) return 400;
+    std::size_t codings = 0;
+    bool chunkedLast = false, chunkedBefore = false;
+    forEachElement(parser.codings, [&](std::string_view coding) {
+        chunkedBefore = chunkedBefore || chunkedLast;
+        chunkedLast = text::equalsIgnoreCase(coding, "chunked");
+        ++codings;
+    });
+    if (!chunkedLast || chunkedBefore) return 400;
     // Codings under the chunked one (gzip, say) are not decoded here.
-    return list.size() > 1 ? 501 : 0;
+    if (codings > 1) return 501;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -107,14 +134,14 @@ void RequestParser::on_field_impl(bh::field f, beast::string_view name, beast::s
     }
 }
 
-unsigned completeRequest(RequestParser& parser) {
+std::optional<unsigned> completeRequest(RequestParser& parser) {
     Request& req = parser.request;
-    if (unsigned status = checkFraming(parser)) return status;
+    if (auto refused = checkFraming(parser)) return refused;
     if (!parseTarget(req.method, req.target, req)) return 400;
     auto host = req.header("Host");
     if ((req.version >= 11 && !host) || parser.hostFields > 1) return 400;
     if (req.host.empty() && host) req.host = std::string(*host);
-    return 0;
+    return std::nullopt;
 }
 
 beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge) {

@@ -1,5 +1,7 @@
 // The listener: resolves the listen address, listens, accepts with back-off on temporary errors,
 // and runs one event loop per core, each serving its own connections.
+#include "http/listener.hpp"
+
 #include <malloc.h>
 #include <netdb.h>
 
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "http/connection.hpp"
-#include "http/server.hpp"
 #include "http/socket_transport.hpp"
 #include "sys/errors.hpp"
 #include "sys/log.hpp"
@@ -37,6 +38,39 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+class ListenerCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "listener"; }
+    std::string message(int e) const override {
+        switch (static_cast<ListenerError>(e)) {
+            case ListenerError::missingPort:
+                return "missing port in address";
+            case ListenerError::unknownPort:
+                return "unknown port";
+            case ListenerError::invalidPort:
+                return "invalid port";
+            case ListenerError::internal:
+                return "internal error";
+        }
+        return "unknown listener error";
+    }
+};
+
+class LookupCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "lookup"; }
+    std::string message(int e) const override {
+        std::string text = gai_strerror(e);
+        if (!text.empty()) text[0] = text::toLower(text[0]);
+        return text;
+    }
+};
+
+// An error of the socket calls: Asio reports the system's errno.
+std::error_code systemError(const beast::error_code& ec) {
+    return {ec.value(), std::system_category()};
+}
 
 asio::awaitable<void> session(tcp::socket socket, LoopConnections& connections, const Router& router, Timeouts t) {
     SocketTransport transport(std::move(socket), &connections);
@@ -83,8 +117,8 @@ struct Loop {
 };
 using Loops = std::vector<std::unique_ptr<Loop>>;
 
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
-                                        std::string address) {
+asio::awaitable<Served> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
+                                   std::string address) {
     using std::chrono::milliseconds;
     milliseconds delay{0};
     std::size_t next = 0;
@@ -92,12 +126,12 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, Loops& loops, c
         // Connections go to the loops in turn.
         Loop& loop = *loops[next++ % loops.size()];
         auto [ec, socket] = co_await acceptor.async_accept(loop.context, tuple);
-        if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return std::string();  // stopped
+        if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return Served{};  // stopped
         if (ec) {
-            std::string text = "accept tcp " + address + ": accept4: " + sys::errnoText(ec.value());
-            if (!temporary(ec)) co_return text;
+            Served failed{systemError(ec), "accept tcp " + address + ": accept4"};
+            if (!temporary(ec)) co_return failed;
             delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
-            sys::logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+            sys::logLine("http: Accept error: " + failed.message() + "; retrying in " + formatDelay(delay));
             asio::steady_timer timer(acceptor.get_executor(), delay);
             co_await timer.async_wait(tuple);
             continue;
@@ -122,38 +156,40 @@ struct Endpoint {
 
 // The port of a listen address is a decimal number from 0 to 65535 (empty means 0, any free
 // port). Handing anything else to the resolver would wrap a large number into range or look a
-// name up as a service, and the server would listen somewhere its banner does not say.
-bool checkPort(std::string& port, std::string& error) {
+// name up as a service, and the server would listen somewhere its banner does not say. On a
+// failure, `doing` names the step that failed.
+std::error_code checkPort(std::string& port, std::string& doing) {
     if (port.empty()) port = "0";
     std::string_view digits = port;
     const bool negative = digits.front() == '-';
     if (negative || digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        error = "listen tcp: lookup tcp/" + port + ": unknown port";
-        return false;
+        doing = "listen tcp: lookup tcp/" + port;
+        return ListenerError::unknownPort;
     }
     digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
     const bool inRange =
         digits.empty() || (!negative && (digits.size() < 5 || (digits.size() == 5 && digits <= "65535")));
     if (!inRange) {
-        error = "listen tcp: address " + port + ": invalid port";
-        return false;
+        doing = "listen tcp: address " + port;
+        return ListenerError::invalidPort;
     }
     port = digits.empty() ? "0" : std::string(digits);
-    return true;
+    return {};
 }
 
-// Resolves "host:port" the way the listen setting is written; an empty host means every interface.
-std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
+// Resolves "host:port" the way the listen setting is written into ep; an empty host means every
+// interface. On a failure, `doing` names the step that failed.
+std::error_code resolve(const std::string& listen, Endpoint& ep, std::string& doing) {
     std::string addr = listen.empty() ? ":80" : listen;
     auto colon = addr.rfind(':');
     if (colon == std::string::npos) {
-        error = "listen tcp: address " + addr + ": missing port in address";
-        return std::nullopt;
+        doing = "listen tcp: address " + addr;
+        return ListenerError::missingPort;
     }
     std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (!checkPort(port, error)) return std::nullopt;
+    if (auto ec = checkPort(port, doing)) return ec;
     const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
 
     addrinfo hints{};
@@ -163,10 +199,9 @@ std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
     addrinfo* list = nullptr;
     int rc = getaddrinfo(wildcard ? nullptr : host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) {
-        std::string reason = rc == EAI_SYSTEM ? sys::errnoText(errno) : gai_strerror(rc);
-        if (!reason.empty()) reason[0] = text::toLower(reason[0]);
-        error = "listen tcp " + addr + ": lookup " + (wildcard ? port : host) + ": " + reason;
-        return std::nullopt;
+        doing = "listen tcp " + addr + ": lookup " + (wildcard ? port : host);
+        return rc == EAI_SYSTEM ? std::error_code(errno, std::system_category())
+                                : std::error_code(rc, lookupCategory());
     }
     // Prefer an IPv4 address for a named host; the wildcard listens on both families where it can.
     const addrinfo* pick = list;
@@ -176,27 +211,27 @@ std::optional<Endpoint> resolve(const std::string& listen, std::string& error) {
             break;
         }
     }
-    Endpoint ep;
     ep.endpoint.resize(pick->ai_addrlen);
     std::memcpy(ep.endpoint.data(), pick->ai_addr, pick->ai_addrlen);
     ep.dualStack = wildcard && pick->ai_family == AF_INET6;
     freeaddrinfo(list);
-    return ep;
+    return {};
 }
 
-std::string openListener(tcp::acceptor& acceptor, const Endpoint& ep, const std::string& address) {
+// Opens, binds and listens; on a failure, `step` names the call that failed.
+std::error_code openListener(tcp::acceptor& acceptor, const Endpoint& ep, const char*& step) {
     beast::error_code ec;
-    auto failed = [&](const char* op) {
-        return "listen tcp " + address + ": " + op + ": " + sys::errnoText(ec.value());
-    };
+    step = "socket";
     acceptor.open(ep.endpoint.protocol(), ec);
-    if (ec) return failed("socket");
+    if (ec) return systemError(ec);
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    step = "bind";
     acceptor.bind(ep.endpoint, ec);
-    if (ec) return failed("bind");
+    if (ec) return systemError(ec);
+    step = "listen";
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return failed("listen");
+    if (ec) return systemError(ec);
     return {};
 }
 
@@ -248,10 +283,32 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
 
 }  // namespace
 
+const std::error_category& listenerCategory() {
+    static const ListenerCategory category;
+    return category;
+}
+
+std::error_code make_error_code(ListenerError e) {
+    return {static_cast<int>(e), listenerCategory()};
+}
+
+const std::error_category& lookupCategory() {
+    static const LookupCategory category;
+    return category;
+}
+
+std::string Served::message() const {
+    if (!error) return {};
+    const auto& category = error.category();
+    const bool system = category == std::system_category() || category == std::generic_category();
+    return doing + ": " + (system ? sys::errnoText(error.value()) : error.message());
+}
+
 Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts) {
-    std::string error;
-    auto ep = resolve(listen, error);
-    if (!ep) return {error};
+    Served served;
+    Endpoint ep;
+    served.error = resolve(listen, ep, served.doing);
+    if (served.error) return served;
     const std::string address = listen.empty() ? ":80" : listen;
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -260,13 +317,17 @@ Served serve(const std::string& listen, const Router& router, const Timeouts& ti
     asio::io_context& first = loops.front()->context;
 
     tcp::acceptor acceptor(first);
-    error = openListener(acceptor, *ep, address);
-    if (!error.empty() && ep->dualStack && error.find(": socket: ") != std::string::npos) {
+    const char* step = nullptr;
+    served.error = openListener(acceptor, ep, step);
+    if (served.error && ep.dualStack && std::string_view(step) == "socket") {
         // No IPv6 on this host: listen on every IPv4 interface instead.
         acceptor = tcp::acceptor(first);
-        error = openListener(acceptor, {tcp::endpoint(tcp::v4(), ep->endpoint.port()), false}, address);
+        served.error = openListener(acceptor, {tcp::endpoint(tcp::v4(), ep.endpoint.port()), false}, step);
     }
-    if (!error.empty()) return {error};
+    if (served.error) {
+        served.doing = "listen tcp " + address + ": " + step;
+        return served;
+    }
 
     // The other loops have no work of their own until connections arrive: keep them running.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
@@ -276,16 +337,17 @@ Served serve(const std::string& listen, const Router& router, const Timeouts& ti
     asio::co_spawn(first, stopOnSignal(signals, acceptor, loops, stopped), asio::detached);
     asio::co_spawn(first, trimAfterFloods(), asio::detached);
     asio::co_spawn(first, acceptLoop(acceptor, loops, router, timeouts, address),
-                   [&](const std::exception_ptr& e, std::string err) {
+                   [&](const std::exception_ptr& e, Served ended) {
                        if (stopped) return;  // the stop ends the loops once its requests are done
-                       error = e ? "accept tcp " + address + ": internal error" : std::move(err);
+                       served = e ? Served{ListenerError::internal, "accept tcp " + address} : std::move(ended);
                        for (auto& loop : loops) loop->context.stop();
                    });
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&context = loops[i]->context] { context.run(); });
     first.run();
     for (auto& th : pool) th.join();
-    return {error, stopped};
+    served.signal = stopped;
+    return served;
 }
 
 }  // namespace http

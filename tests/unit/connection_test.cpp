@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "memory_connection.hpp"
@@ -126,6 +127,50 @@ TEST(Connection, AnswersAndFate) {
             EXPECT_EQ(header.find("Connection: close") != std::string::npos, c.closes) << c.name << "\n" << header;
             if (c.lastBody) EXPECT_EQ(out.substr(end + 4), c.lastBody) << c.name;
         }
+}
+
+// A request the server must refuse before any handler sees it: framing it cannot read as sent, a
+// target it cannot read, a missing or doubled Host. A body is framed by Content-Length or by chunked
+// as its last transfer coding and only there; codings under chunked are not decoded (501).
+// Elements that are not a single token (a coding with parameters, a space inside) count whole.
+TEST(Connection, RequestsRefusedBeforeTheRouter) {
+    const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        std::string head;
+        std::optional<unsigned> refusal;
+    } cases[] = {
+        {post + "Content-Length: 3\r\n", std::nullopt},
+        {post + "Transfer-Encoding: chunked\r\n", std::nullopt},
+        {post + "Transfer-Encoding: CHUNKED\r\n", std::nullopt},
+        {post + "Transfer-Encoding: ,, chunked ,\t,\r\n", std::nullopt},
+        {post + "Transfer-Encoding: gzip, chunked\r\n", 501},
+        {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+        {post + "Transfer-Encoding: gzip;q=1 , chunked\r\n", 501},
+        {post + "Transfer-Encoding: chunked;x=1, chunked\r\n", 501},
+        {post + "Transfer-Encoding: x y,chunked\r\n", 501},
+        {post + "Transfer-Encoding: gzip\r\n", 400},
+        {post + "Transfer-Encoding: ,\r\n", 400},
+        {post + "Transfer-Encoding: xchunked\r\n", 400},
+        {post + "Transfer-Encoding: chunked;x=1\r\n", 400},
+        {post + "Transfer-Encoding: chunked x\r\n", 400},
+        {post + "Transfer-Encoding: chunked, gzip\r\n", 400},
+        {post + "Transfer-Encoding: chunked, chunked\r\n", 400},
+        {post + "Transfer-Encoding: gzip;q=1, chunked, chunked\r\n", 400},
+        {post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", 400},
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"GET /%zz HTTP/1.1\r\nHost: a\r\n", 400},
+        {"GET / HTTP/1.1\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n", 400},
+        {"GET / HTTP/1.0\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        http::connection::RequestParser parser;
+        boost::beast::error_code ec;
+        const std::string head = c.head + "\r\n";
+        parser.put(asio::buffer(head), ec);
+        ASSERT_TRUE(parser.is_header_done()) << c.head << ec.message();
+        EXPECT_EQ(http::connection::completeRequest(parser), c.refusal) << c.head;
+    }
 }
 
 // Over a real socket with short time-outs: a peer that keeps going is served however long it

@@ -1,8 +1,12 @@
-// The HTTP/1.1 server: one coroutine per connection on an io_context run by one thread per core.
+// The HTTP/1.1 server's listener: one coroutine per connection on an io_context run by one thread
+// per core; and the time-outs and limits its connections are served under.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <system_error>
+#include <type_traits>
 
 namespace http {
 
@@ -30,13 +34,32 @@ inline constexpr std::size_t headerLimit = 1048576 + 4096;
 // How long a stopping server lets the requests in flight go on.
 inline constexpr std::chrono::seconds stopGrace{10};
 
+// Why the listener cannot go on, where the system gives no reason of its own.
+enum class ListenerError {
+    missingPort = 1,  // the listen address has no ":port"
+    unknownPort,      // the port is not a number
+    invalidPort,      // the port is a number outside 0 to 65535
+    internal,         // the accept loop ended by an exception
+};
+const std::error_category& listenerCategory();
+std::error_code make_error_code(ListenerError e);
+
+// The errors of getaddrinfo (its EAI_ codes), their texts begun in lower case.
+const std::error_category& lookupCategory();
+
 // How serving ended.
 struct Served {
-    // The listener's failure, naming the operation, network and address ("listen tcp :80: bind:
-    // permission denied"); empty after a stop.
-    std::string error;
+    // Why the listener failed; no error after a stop.
+    std::error_code error;
+    // What the listener was doing when it failed, naming the operation, network and address
+    // ("listen tcp :80: bind").
+    std::string doing;
     // The signal that stopped the server (SIGINT or SIGTERM), or 0.
     int signal = 0;
+
+    // The failure in one line: "listen tcp :80: bind: permission denied". System errors read as
+    // the program's other messages do (sys::errnoText).
+    std::string message() const;
 };
 
 // Listens on `listen` ("host:port") and serves until the listener fails or SIGINT or SIGTERM
@@ -46,3 +69,6 @@ struct Served {
 Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts = {});
 
 }  // namespace http
+
+template <>
+struct std::is_error_code_enum<http::ListenerError> : std::true_type {};

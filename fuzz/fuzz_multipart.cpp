@@ -14,24 +14,24 @@
 
 namespace {
 
-struct Collector final : http::MultipartReceiver {
+struct Collector final : forms::MultipartReceiver {
     std::string out;
-    http::QuotedPrintableDecoder qp;
-    http::PartHeader partBegin(const http::HeaderFields& fields) override {
+    forms::QuotedPrintableDecoder qp;
+    forms::PartHeader partBegin(const forms::PartFields& fields) override {
         for (const auto& [k, v] : fields) {
             out += k;
             out += '\0';
             out += v;
             out += '\0';
         }
-        if (auto cd = http::fieldValue(fields, "Content-Disposition")) {
+        if (auto cd = forms::fieldValue(fields, "Content-Disposition")) {
             // A refused disposition leaves the result as it was; an accepted one has a type.
-            http::MediaType mt;
-            auto error = http::parseMediaType(*cd, mt);
+            forms::MediaType mt;
+            auto error = forms::parseMediaType(*cd, mt);
             if (error ? !mt.type.empty() || !mt.params.empty() : mt.type.empty()) std::abort();
         }
         qp = {};
-        return http::PartHeader::uncharged;
+        return forms::PartHeader::uncharged;
     }
     bool partData(std::string_view data) override {
         if (data.empty()) std::abort();
@@ -49,7 +49,7 @@ struct Collector final : http::MultipartReceiver {
 };
 
 // Takes every file of the form, noting where each begins.
-struct Files final : http::FormSink {
+struct Files final : forms::FormSink {
     std::string out;
     bool fileBegin(std::string_view field, std::string_view filename) override {
         out.append(field).append(1, '\0').append(filename).append(1, '\0');
@@ -71,14 +71,14 @@ std::error_code feedInPieces(Reader& reader, std::string_view body, std::size_t 
 
 std::pair<std::error_code, std::string> readForm(std::string_view body, std::size_t piece) {
     Files files;
-    http::FormReader form("b", files);
+    forms::FormReader form("b", files);
     auto error = feedInPieces(form, body, piece);
     return {error, files.out};
 }
 
 std::pair<std::error_code, std::string> run(std::string_view body, std::size_t piece) {
     Collector c;
-    http::MultipartParser parser("b", c);
+    forms::MultipartParser parser("b", c);
     auto error = feedInPieces(parser, body, piece);
     return {error, c.out};
 }
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto form = readForm(body, body.size() + 1), formSplit = readForm(body, piece);
     if (form.first != formSplit.first) std::abort();
     if (!form.first && form.second != formSplit.second) std::abort();
-    http::MediaType mt;
-    (void)http::parseMediaType(body.substr(0, 256), mt);
+    forms::MediaType mt;
+    (void)forms::parseMediaType(body.substr(0, 256), mt);
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "access/token.hpp"
+#include "auth/token.hpp"
 #include "text/query.hpp"
 
 namespace {

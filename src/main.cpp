@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "access/guessing.hpp"
-#include "access/token.hpp"
+#include "auth/guessing.hpp"
+#include "auth/token.hpp"
 #include "cli/default_dir.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"

@@ -22,27 +22,27 @@
 #include "text/escape.hpp"
 #include "text/path.hpp"
 
-namespace http {
+namespace files {
 namespace {
 
 using boost::asio::awaitable;
 namespace asio = boost::asio;
 
-Response notFound() {
-    return textError(404, "404 page not found");
+http::Response notFound() {
+    return http::textError(404, "404 page not found");
 }
 
-Response accessDenied() {
-    return textError(403, "403 Forbidden");
+http::Response accessDenied() {
+    return http::textError(403, "403 Forbidden");
 }
 
 // One text for every other failure to open a name or read its metadata, a name holding NUL included.
-Response serverError() {
-    return textError(500, "500 Internal Server Error");
+http::Response serverError() {
+    return http::textError(500, "500 Internal Server Error");
 }
 
 // The answer to a failed open or metadata read.
-Response openFailure(std::error_code error) {
+http::Response openFailure(std::error_code error) {
     switch (error.value()) {
         case ENOENT:
         case ENOTDIR:
@@ -62,15 +62,15 @@ std::optional<std::time_t> modifiedOf(const struct stat& st) {
 }
 
 // A 301 to a target relative to the request, keeping the query so that a token in it survives.
-Response localRedirect(const Request& req, std::string target) {
+http::Response localRedirect(const http::Request& req, std::string target) {
     if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
-    Response res;
+    http::Response res;
     res.status = 301;
     res.set("Location", target);
     return res;
 }
 
-bool getOrHead(const Request& req) {
+bool getOrHead(const http::Request& req) {
     return req.method == "GET" || req.method == "HEAD";
 }
 
@@ -86,18 +86,18 @@ bool listHasStar(std::string_view list) {
     }
 }
 
-std::string_view field(const Request& req, std::string_view name) {
+std::string_view field(const http::Request& req, std::string_view name) {
     auto v = req.header(name);
     return v ? *v : std::string_view{};
 }
 
-Cond ifMatch(const Request& req) {
+Cond ifMatch(const http::Request& req) {
     auto v = field(req, "If-Match");
     if (v.empty()) return Cond::none;
     return listHasStar(v) ? Cond::holds : Cond::fails;
 }
 
-Cond ifUnmodifiedSince(const Request& req, std::optional<std::time_t> modified) {
+Cond ifUnmodifiedSince(const http::Request& req, std::optional<std::time_t> modified) {
     auto v = field(req, "If-Unmodified-Since");
     if (v.empty() || !modified) return Cond::none;
     auto t = text::parseHttpDate(v);
@@ -105,13 +105,13 @@ Cond ifUnmodifiedSince(const Request& req, std::optional<std::time_t> modified) 
     return *modified <= *t ? Cond::holds : Cond::fails;
 }
 
-Cond ifNoneMatch(const Request& req) {
+Cond ifNoneMatch(const http::Request& req) {
     auto v = field(req, "If-None-Match");
     if (v.empty()) return Cond::none;
     return listHasStar(v) ? Cond::fails : Cond::holds;
 }
 
-Cond ifModifiedSince(const Request& req, std::optional<std::time_t> modified) {
+Cond ifModifiedSince(const http::Request& req, std::optional<std::time_t> modified) {
     if (!getOrHead(req)) return Cond::none;
     auto v = field(req, "If-Modified-Since");
     if (v.empty() || !modified) return Cond::none;
@@ -120,7 +120,7 @@ Cond ifModifiedSince(const Request& req, std::optional<std::time_t> modified) {
     return *modified <= *t ? Cond::fails : Cond::holds;
 }
 
-Cond ifRange(const Request& req, std::optional<std::time_t> modified) {
+Cond ifRange(const http::Request& req, std::optional<std::time_t> modified) {
     if (!getOrHead(req)) return Cond::none;
     auto v = field(req, "If-Range");
     if (v.empty()) return Cond::none;
@@ -211,20 +211,20 @@ const std::string& modifiedText(std::time_t t) {
     return cached;
 }
 
-Response invalidRange() {
-    return textError(416, "invalid range");
+http::Response invalidRange() {
+    return http::textError(416, "invalid range");
 }
 
-Response noRangeOverlaps(std::uint64_t size) {
-    Response res = textError(416, "invalid range: failed to overlap");
+http::Response noRangeOverlaps(std::uint64_t size) {
+    http::Response res = http::textError(416, "invalid range: failed to overlap");
     res.set("Content-Range", "bytes */" + std::to_string(size));
     return res;
 }
 
 // Sniffing reads at an offset, which leaves nothing to rewind; a file that has no offsets cannot
 // be read again from its start, and so cannot be served.
-Response cannotSeek() {
-    return textError(500, "seeker can't seek");
+http::Response cannotSeek() {
+    return http::textError(500, "seeker can't seek");
 }
 
 // The length of the multipart body of the ranges of rangeValue. Each part's head is formatted
@@ -244,7 +244,7 @@ std::uint64_t byterangesLength(std::string_view rangeValue, std::uint64_t size, 
 }
 
 // Sends a byteranges plan: the header, then (but to HEAD) one part per range.
-awaitable<void> sendByteranges(Exchange& ex, int fd, FilePlan plan) {
+awaitable<void> sendByteranges(http::Exchange& ex, int fd, FilePlan plan) {
     // Awaited apart from the test of its outcome, as in streamFile.
     auto error = co_await ex.sendHeader(std::move(plan.head), plan.length);
     if (error || ex.request().method == "HEAD") co_return;
@@ -279,7 +279,7 @@ awaitable<void> sendByteranges(Exchange& ex, int fd, FilePlan plan) {
         if (out.size() >= flushAt) {
             if (co_await ex.write(out)) co_return;
             out.clear();
-            co_await letOthersRun();
+            co_await http::letOthersRun();
         }
     }
     appendClosing(out, plan.boundary);
@@ -295,10 +295,10 @@ std::error_code readEntries(int fd, std::vector<ListEntry>& out) {
 }
 
 // The answer for a directory open as fd: 304, its listing, or the error of reading it.
-Response listDirectory(const Request& req, int fd, const struct stat& st, const std::string& fullPath,
-                       std::string_view linkQuery) {
+http::Response listDirectory(const http::Request& req, int fd, const struct stat& st, const std::string& fullPath,
+                             std::string_view linkQuery) {
     auto modified = modifiedOf(st);
-    Response res;
+    http::Response res;
     if (ifModifiedSince(req, modified) == Cond::fails) {
         res.status = 304;
         return res;
@@ -308,7 +308,7 @@ Response listDirectory(const Request& req, int fd, const struct stat& st, const 
     std::vector<ListEntry> entries;
     if (auto ec = readEntries(fd, entries)) {
         sys::logLine("http: error reading directory: readdirent " + fullPath + ": " + sys::errnoText(ec.value()));
-        return textError(500, "Error reading directory");
+        return http::textError(500, "Error reading directory");
     }
     res.set("Content-Type", "text/html; charset=utf-8");
     res.body = listingBody(std::move(entries), linkQuery);
@@ -322,7 +322,7 @@ struct Served {
     bool listing = false;
 };
 
-Served decideFileAt(const Request& req, sys::OpenedFile&& opened, std::string_view name) {
+Served decideFileAt(const http::Request& req, sys::OpenedFile&& opened, std::string_view name) {
     const int fd = opened.fd.get();
     FileFacts facts;
     // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
@@ -334,7 +334,8 @@ Served decideFileAt(const Request& req, sys::OpenedFile&& opened, std::string_vi
 
 // Opens what the request path names below root and decides the answer. What is opened stays
 // open with a plan, which reads from it.
-Served decidePath(const Request& req, const std::string& root, std::string_view path, std::string_view linkQuery) {
+Served decidePath(const http::Request& req, const std::string& root, std::string_view path,
+                  std::string_view linkQuery) {
     std::string requestPath = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
 
     // A directory's index page has one address: the directory's.
@@ -369,7 +370,7 @@ Served decidePath(const Request& req, const std::string& root, std::string_view 
 
 }  // namespace
 
-Conditions checkConditions(const Request& req, std::optional<std::time_t> modified) {
+Conditions checkConditions(const http::Request& req, std::optional<std::time_t> modified) {
     Conditions c;
     Cond pre = ifMatch(req);
     if (pre == Cond::none) pre = ifUnmodifiedSince(req, modified);
@@ -419,8 +420,9 @@ std::string listingBody(std::vector<ListEntry> entries, std::string_view linkQue
     return body;
 }
 
-FileAnswer decideFile(const Request& req, const FileFacts& facts, std::string_view name, const FirstBytes& firstBytes) {
-    Response res;
+FileAnswer decideFile(const http::Request& req, const FileFacts& facts, std::string_view name,
+                      const FirstBytesReader& firstBytes) {
+    http::Response res;
     // Set before the conditions are tested, so that 304 and 412 carry it.
     if (facts.modified) res.set("Last-Modified", modifiedText(*facts.modified));
 
@@ -493,7 +495,7 @@ FileAnswer decideFile(const Request& req, const FileFacts& facts, std::string_vi
 // Bodies up to this size are read into the answer rather than sent from the file.
 constexpr std::uint64_t smallBody = 16 * 1024;
 
-awaitable<void> streamFile(Exchange& ex, int fd, FilePlan plan) {
+awaitable<void> streamFile(http::Exchange& ex, int fd, FilePlan plan) {
     if (plan.body == FileBody::byteranges) {
         co_await sendByteranges(ex, fd, std::move(plan));
         co_return;
@@ -517,10 +519,10 @@ awaitable<void> streamFile(Exchange& ex, int fd, FilePlan plan) {
     if (plan.length > 0) co_await ex.sendFile(fd, plan.range.start, plan.length);
 }
 
-awaitable<void> serveFiles(Exchange& ex, const std::string& root, std::string_view path, std::string_view linkQuery,
-                           ServedFields fields) {
+awaitable<void> serveFiles(http::Exchange& ex, const std::string& root, std::string_view path,
+                           std::string_view linkQuery, ServedFields fields) {
     Served served = decidePath(ex.request(), root, path, linkQuery);
-    if (auto* res = std::get_if<Response>(&served.answer)) {
+    if (auto* res = std::get_if<http::Response>(&served.answer)) {
         res->fixed = served.listing ? fields.listing : fields.every;
         co_await ex.send(std::move(*res));
         co_return;
@@ -530,4 +532,4 @@ awaitable<void> serveFiles(Exchange& ex, const std::string& root, std::string_vi
     co_await streamFile(ex, served.file.get(), std::move(plan));
 }
 
-}  // namespace http
+}  // namespace files

@@ -21,19 +21,19 @@
 #include "files/ranges.hpp"
 #include "http/exchange.hpp"
 
-namespace http {
+namespace files {
 
 // Fields of constant text the caller's answers carry: `every` on each answer, and `listing`
 // instead of them on the answers for a directory without an index page.
 struct ServedFields {
-    std::span<const FixedField> every;
-    std::span<const FixedField> listing;
+    std::span<const http::FixedField> every;
+    std::span<const http::FixedField> listing;
 };
 
 // Serves ex's request from below root. path is the request path as the file handler sees it
 // (rooted, any route prefix already taken off); linkQuery is appended to every link of a
 // directory listing (such as "?token=...", or "").
-boost::asio::awaitable<void> serveFiles(Exchange& ex, const std::string& root, std::string_view path,
+boost::asio::awaitable<void> serveFiles(http::Exchange& ex, const std::string& root, std::string_view path,
                                         std::string_view linkQuery, ServedFields fields = {});
 
 // What the conditional header fields of a request decide, for an object without entity tag.
@@ -43,7 +43,7 @@ struct Conditions {
 };
 
 // modified is the object's modification time in whole seconds, nothing when it has none.
-Conditions checkConditions(const Request& req, std::optional<std::time_t> modified);
+Conditions checkConditions(const http::Request& req, std::optional<std::time_t> modified);
 
 // What deciding on a file looks at, as read right after opening it.
 struct FileFacts {
@@ -54,7 +54,7 @@ struct FileFacts {
 // Reads the first bytes of the file into buf (as many as fit), for classing its content when its
 // name does not tell its type: the count read, or nothing when the file cannot be read at an
 // offset. Called at most once, and only then.
-using FirstBytes = std::function<std::optional<std::size_t>(std::span<char> buf)>;
+using FirstBytesReader = std::function<std::optional<std::size_t>(std::span<char> buf)>;
 
 // Which bytes of the file a planned answer's body holds.
 enum class FileBody {
@@ -65,7 +65,7 @@ enum class FileBody {
 
 // An answer from a file, decided and not yet sent.
 struct FilePlan {
-    Response head;             // status and fields; the body comes from the file
+    http::Response head;       // status and fields; the body comes from the file
     std::uint64_t length = 0;  // the body's length, announced as its Content-Length
     FileBody body = FileBody::whole;
     ByteRange range;  // the bytes sent, for whole and oneRange
@@ -78,15 +78,16 @@ struct FilePlan {
     std::uint64_t size = 0;
 };
 
-using FileAnswer = std::variant<Response, FilePlan>;
+using FileAnswer = std::variant<http::Response, FilePlan>;
 
 // Decides the answer to req for the file facts describe, served under name (whose extension
 // picks the content type). Reads nothing itself but what firstBytes gives.
-FileAnswer decideFile(const Request& req, const FileFacts& facts, std::string_view name, const FirstBytes& firstBytes);
+FileAnswer decideFile(const http::Request& req, const FileFacts& facts, std::string_view name,
+                      const FirstBytesReader& firstBytes);
 
 // Sends a planned answer, reading the body from the file open as fd. Nothing is decided here: a
 // failed send, or a file that has become shorter, only ends the answer early.
-boost::asio::awaitable<void> streamFile(Exchange& ex, int fd, FilePlan plan);
+boost::asio::awaitable<void> streamFile(http::Exchange& ex, int fd, FilePlan plan);
 
 struct ListEntry {
     std::string name;
@@ -99,4 +100,4 @@ std::string listingBody(std::vector<ListEntry> entries, std::string_view linkQue
 // A relative link to name that no browser reads as a scheme or a query.
 std::string relativeLink(std::string_view name);
 
-}  // namespace http
+}  // namespace files

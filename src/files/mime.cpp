@@ -6,7 +6,7 @@
 
 #include "text/ascii.hpp"
 
-namespace http {
+namespace files {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string typeByExtension(std::string_view ext) {
     return lastType;
 }
 
-}  // namespace http
+}  // namespace files

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace http {
+namespace files {
 
 // The content type for an extension such as ".png", looked up as written and then in lower case;
 // "" when neither the built-in table nor the host's database knows it. The host's database
@@ -23,4 +23,4 @@ MimeTable parseMimeTypes(std::string_view text);
 const MimeTable& hostMimeTable();
 std::string lookup(const MimeTable& table, std::string_view ext);
 
-}  // namespace http
+}  // namespace files

@@ -6,7 +6,7 @@
 
 #include "text/ascii.hpp"
 
-namespace http {
+namespace files {
 namespace {
 
 // The white space allowed around a range and its bounds.
@@ -109,4 +109,4 @@ std::uint64_t totalLength(const std::vector<ByteRange>& ranges) {
     return sum;
 }
 
-}  // namespace http
+}  // namespace files

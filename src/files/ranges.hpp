@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace files {
 
 struct ByteRange {
     std::uint64_t start = 0;
@@ -58,4 +58,4 @@ std::uint64_t totalLength(const std::vector<ByteRange>& ranges);
 // a + b, saturating instead of wrapping.
 std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b);
 
-}  // namespace http
+}  // namespace files

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace http {
+namespace files {
 namespace {
 
 using Bytes = std::string_view;
@@ -147,4 +147,4 @@ std::string_view sniffContentType(std::string_view data) {
     return "text/plain; charset=utf-8";
 }
 
-}  // namespace http
+}  // namespace files

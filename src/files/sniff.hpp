@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace http {
+namespace files {
 
 // How many leading bytes the rules look at.
 inline constexpr std::size_t sniffLength = 512;
@@ -14,4 +14,4 @@ inline constexpr std::size_t sniffLength = 512;
 // "text/plain; charset=utf-8" for data without binary bytes, else "application/octet-stream".
 std::string_view sniffContentType(std::string_view data);
 
-}  // namespace http
+}  // namespace files

@@ -2,7 +2,7 @@
 
 #include "text/ascii.hpp"
 
-namespace http {
+namespace forms {
 
 std::optional<std::string> formBoundary(std::string_view contentType) {
     MediaType type;
@@ -15,7 +15,7 @@ std::optional<std::string> formBoundary(std::string_view contentType) {
 FormReader::FormReader(std::string_view boundary, FormSink& sink, MultipartLimits limits)
     : parts_(sink), parser_(boundary, parts_, limits) {}
 
-PartHeader FormReader::Parts::partBegin(const HeaderFields& fields) {
+PartHeader FormReader::Parts::partBegin(const PartFields& fields) {
     kind_ = Kind::skipped;
     wanted_ = false;
     // A disposition that cannot be parsed only makes the part one to skip; one with more
@@ -71,4 +71,4 @@ void FormReader::Parts::deliver(std::string_view data) {
         sink_.valueData(data);
 }
 
-}  // namespace http
+}  // namespace forms

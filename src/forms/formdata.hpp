@@ -9,7 +9,7 @@
 
 #include "forms/multipart.hpp"
 
-namespace http {
+namespace forms {
 
 // Where the files of a form go, and the values a sink asks for. Other values and parts that are
 // not form data are read and dropped.
@@ -47,7 +47,7 @@ private:
     class Parts final : public MultipartReceiver {
     public:
         explicit Parts(FormSink& sink) : sink_(sink) {}
-        PartHeader partBegin(const HeaderFields& fields) override;
+        PartHeader partBegin(const PartFields& fields) override;
         bool partData(std::string_view data) override;
         bool partEnd() override;
 
@@ -67,4 +67,4 @@ private:
     MultipartParser parser_;
 };
 
-}  // namespace http
+}  // namespace forms

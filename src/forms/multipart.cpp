@@ -7,7 +7,7 @@
 #include "text/ascii.hpp"
 #include "text/escape.hpp"
 
-namespace http {
+namespace forms {
 namespace {
 
 // The white space a media type may hold around its parts.
@@ -139,7 +139,7 @@ constexpr std::size_t maxDelimiterLine = 4096;
 
 }  // namespace
 
-std::optional<std::string_view> fieldValue(const HeaderFields& fields, std::string_view name) {
+std::optional<std::string_view> fieldValue(const PartFields& fields, std::string_view name) {
     for (const auto& [k, v] : fields)
         if (text::equalsIgnoreCase(k, name)) return std::string_view(v);
     return std::nullopt;
@@ -632,4 +632,4 @@ std::error_code make_error_code(MultipartError error) {
     return {static_cast<int>(error), multipartCategory()};
 }
 
-}  // namespace http
+}  // namespace forms

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-namespace http {
+namespace forms {
 
-using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+using PartFields = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of the named field, the name matched without regard to ASCII case.
-std::optional<std::string_view> fieldValue(const HeaderFields& fields, std::string_view name);
+std::optional<std::string_view> fieldValue(const PartFields& fields, std::string_view name);
 
 // A media type or disposition ("multipart/form-data; boundary=x"): the type in lower case and
 // the parameters with lower-case names, extended (name*=charset'lang'%xx) and continued
@@ -91,7 +91,7 @@ enum class PartHeader { stop, charged, uncharged };
 class MultipartReceiver {
 public:
     virtual ~MultipartReceiver() = default;
-    virtual PartHeader partBegin(const HeaderFields& fields) = 0;
+    virtual PartHeader partBegin(const PartFields& fields) = 0;
     virtual bool partData(std::string_view data) = 0;
     virtual bool partEnd() = 0;
 };
@@ -133,16 +133,16 @@ private:
     std::string line_;           // the line being gathered (preamble, headers, delimiter line)
     bool skippingLine_ = false;  // a preamble line too long to be a delimiter
     std::string field_;          // the header field being gathered, continuation lines included
-    HeaderFields fields_;
+    PartFields fields_;
     std::size_t headerBytes_ = 0;
     std::size_t parts_ = 0;
     std::string tail_;        // body bytes that may start a delimiter, waiting for more
     bool bodyStart_ = false;  // nothing of the current part's body has been looked at yet
 };
 
-}  // namespace http
+}  // namespace forms
 
 template <>
-struct std::is_error_code_enum<http::MediaTypeError> : std::true_type {};
+struct std::is_error_code_enum<forms::MediaTypeError> : std::true_type {};
 template <>
-struct std::is_error_code_enum<http::MultipartError> : std::true_type {};
+struct std::is_error_code_enum<forms::MultipartError> : std::true_type {};

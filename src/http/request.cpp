@@ -24,23 +24,23 @@ std::size_t getLength(const char*& p) {
 
 }  // namespace
 
-Fields::Fields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+HeaderFields::HeaderFields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
     for (const auto& [name, value] : fields) add(name, value);
 }
 
-Fields& Fields::operator=(const std::vector<std::pair<std::string, std::string>>& fields) {
+HeaderFields& HeaderFields::operator=(const std::vector<std::pair<std::string, std::string>>& fields) {
     text_.clear();
     for (const auto& [name, value] : fields) add(name, value);
     return *this;
 }
 
-void Fields::add(std::string_view name, std::string_view value) {
+void HeaderFields::add(std::string_view name, std::string_view value) {
     putLength(text_, name.size());
     putLength(text_, value.size());
     text_.append(name).append(value);
 }
 
-std::optional<std::string_view> Fields::find(std::string_view name) const {
+std::optional<std::string_view> HeaderFields::find(std::string_view name) const {
     const char* p = text_.data();
     const char* end = p + text_.size();
     while (p < end) {

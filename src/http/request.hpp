@@ -16,11 +16,11 @@ namespace http {
 // The header fields of a request, all in one string: for each field the lengths of its name and
 // value (7 bits to a byte), then the name and the value. A header of many tiny fields costs about
 // its own bytes instead of two heap strings per field.
-class Fields {
+class HeaderFields {
 public:
-    Fields() = default;
-    Fields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
-    Fields& operator=(const std::vector<std::pair<std::string, std::string>>& fields);
+    HeaderFields() = default;
+    HeaderFields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+    HeaderFields& operator=(const std::vector<std::pair<std::string, std::string>>& fields);
 
     void add(std::string_view name, std::string_view value);
     // The first value of the named field, the name matched without regard to ASCII case.
@@ -46,7 +46,7 @@ struct Request {
     std::string rawQuery;   // text after the first "?", without it
     std::string host;       // Host header, or the host of an absolute target
     unsigned version = 11;  // 10 or 11
-    Fields headers;
+    HeaderFields headers;
     PeerAddress source{};  // the client's address
 
     // The first value of the named field, the name matched without regard to ASCII case.

@@ -48,7 +48,7 @@ public:
 
 // Reads the whole body through buffer into sink, while it stays within cap bytes. Each read asks
 // for at most one byte past the cap, so passing it is seen without reading on; the rest of such a
-// body is not read, and the connection closes after the answer. Nothing when the body ended
+// body is not read, and the connection closes after the answer. No error when the body ended
 // within the cap and the sink took all of it.
 boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint64_t cap, std::span<char> buffer,
                                                    BodySink& sink);
@@ -57,12 +57,12 @@ boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint
 // parse, or does not end where the body does.
 class FormBody final : public BodySink {
 public:
-    FormBody(std::string_view boundary, http::FormSink& sink) : form_(boundary, sink) {}
+    FormBody(std::string_view boundary, forms::FormSink& sink) : form_(boundary, sink) {}
     bool take(std::string_view data) override;
     bool end() override;
 
 private:
-    http::FormReader form_;
+    forms::FormReader form_;
 };
 
 }  // namespace web

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const Site& site) {
     path.append(std::string_view(req.path).substr(prefix.size()));
 
     // Links in a listing carry the token, so that a browser can follow them.
-    co_await http::serveFiles(ex, site.settings.dir, path, site.tokenQuery, {storedFields, listingFields});
+    co_await files::serveFiles(ex, site.settings.dir, path, site.tokenQuery, {storedFields, listingFields});
 }
 
 }  // namespace web

@@ -107,7 +107,7 @@ http::Response pasteNotStored() {
 // had or written still lets the body be read, so that a body cut short or too large is answered
 // as such. As a body sink it takes the whole body; as a form sink, the value of the first field
 // "text", exactly its bytes.
-class PasteText final : public BodySink, public http::FormSink {
+class PasteText final : public BodySink, public forms::FormSink {
 public:
     explicit PasteText(PasteSave& save) : save_(save), writing_(!save.open()) {}
 
@@ -148,7 +148,7 @@ constexpr std::size_t formAllowance = std::size_t{64} * 1024;
 // text itself, byte for byte.
 boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site& site) {
     auto contentType = ex.request().header("Content-Type");
-    auto boundary = contentType ? http::formBoundary(*contentType) : std::nullopt;
+    auto boundary = contentType ? forms::formBoundary(*contentType) : std::nullopt;
 
     // A body declared longer than a paste can be is refused before any of it is read.
     const std::size_t bodyLimit = boundary ? pasteLimit + formAllowance : pasteLimit;

@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "access/guessing.hpp"
-#include "access/token.hpp"
+#include "auth/guessing.hpp"
+#include "auth/token.hpp"
 #include "http/router.hpp"
 #include "text/escape.hpp"
 #include "web/handlers.hpp"

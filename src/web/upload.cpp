@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t readPiece = std::size_t{256} * 1024;
 
 // Receives the files of the field "file" into the request's batch; other files go by.
-class UploadSink final : public http::FormSink {
+class UploadSink final : public forms::FormSink {
 public:
     explicit UploadSink(UploadBatch& batch) : batch_(batch) {}
 
@@ -97,7 +97,7 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
 
     // The form must be multipart/form-data with a boundary, under a well-formed query string.
     auto contentType = req.header("Content-Type");
-    auto boundary = contentType ? http::formBoundary(*contentType) : std::nullopt;
+    auto boundary = contentType ? forms::formBoundary(*contentType) : std::nullopt;
     if (!boundary || text::parseQuery(req.rawQuery).malformed) co_return uploadRefused();
 
     // Read the whole form under the cap, its files going into the batch, then store them.

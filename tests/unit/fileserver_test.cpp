@@ -68,7 +68,7 @@ TEST(CheckConditions, FollowsTheOrderOfEvaluation) {
         {"If-Range junk", "GET", {{"If-Range", "junk"}}, 0, false},
     };
     for (const auto& c : cases) {
-        auto got = http::checkConditions(request(c.method, c.headers), modified);
+        auto got = files::checkConditions(request(c.method, c.headers), modified);
         EXPECT_EQ(got.status, c.status) << c.name;
         EXPECT_EQ(got.rangeAllowed, c.range) << c.name;
     }
@@ -76,9 +76,9 @@ TEST(CheckConditions, FollowsTheOrderOfEvaluation) {
 
 TEST(CheckConditions, NoModificationTimeIgnoresDatesButNotIfRange) {
     auto none = std::nullopt;
-    EXPECT_EQ(http::checkConditions(request("GET", {{"If-Modified-Since", same}}), none).status, 0u);
-    EXPECT_EQ(http::checkConditions(request("GET", {{"If-Unmodified-Since", before}}), none).status, 0u);
-    EXPECT_FALSE(http::checkConditions(request("GET", {{"If-Range", same}}), none).rangeAllowed);
+    EXPECT_EQ(files::checkConditions(request("GET", {{"If-Modified-Since", same}}), none).status, 0u);
+    EXPECT_EQ(files::checkConditions(request("GET", {{"If-Unmodified-Since", before}}), none).status, 0u);
+    EXPECT_FALSE(files::checkConditions(request("GET", {{"If-Range", same}}), none).rangeAllowed);
 }
 
 std::optional<std::string> fieldOf(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -89,7 +89,7 @@ std::optional<std::string> fieldOf(const std::vector<std::pair<std::string, std:
 }
 
 // The file's first bytes as the handler would read them: none when it cannot be read at an offset.
-http::FirstBytes firstBytes(std::optional<std::string> bytes, bool* asked = nullptr) {
+files::FirstBytesReader firstBytes(std::optional<std::string> bytes, bool* asked = nullptr) {
     return [bytes, asked](std::span<char> buf) -> std::optional<std::size_t> {
         if (asked) *asked = true;
         if (!bytes) return std::nullopt;
@@ -110,8 +110,8 @@ TEST(DecideFile, RequestAndFactsGiveAnAnswerOrAPlan) {
         std::uint64_t size;
         unsigned status;
         Fields fields;
-        std::optional<http::ByteRange> bytes;  // a plan sending these bytes; nothing: a whole answer
-        std::string body;                      // of a whole answer
+        std::optional<files::ByteRange> bytes;  // a plan sending these bytes; nothing: a whole answer
+        std::string body;                       // of a whole answer
     } cases[] = {
         {"plain GET",
          "GET",
@@ -119,9 +119,9 @@ TEST(DecideFile, RequestAndFactsGiveAnAnswerOrAPlan) {
          10,
          200,
          {{"Accept-Ranges", "bytes"}, {"Content-Type", text}, {"Last-Modified", same}},
-         http::ByteRange{0, 10}},
-        {"HEAD plans as GET", "HEAD", {}, 10, 200, {{"Accept-Ranges", "bytes"}}, http::ByteRange{0, 10}},
-        {"empty file", "GET", {}, 0, 200, {{"Accept-Ranges", "bytes"}}, http::ByteRange{0, 0}},
+         files::ByteRange{0, 10}},
+        {"HEAD plans as GET", "HEAD", {}, 10, 200, {{"Accept-Ranges", "bytes"}}, files::ByteRange{0, 10}},
+        {"empty file", "GET", {}, 0, 200, {{"Accept-Ranges", "bytes"}}, files::ByteRange{0, 0}},
         {"not modified",
          "GET",
          {{"If-Modified-Since", same}},
@@ -137,56 +137,56 @@ TEST(DecideFile, RequestAndFactsGiveAnAnswerOrAPlan) {
          10,
          206,
          {{"Content-Range", "bytes 3-9/10"}, {"Content-Type", text}, {"Accept-Ranges", "bytes"}},
-         http::ByteRange{3, 7}},
+         files::ByteRange{3, 7}},
         {"suffix beyond the size",
          "GET",
          {{"Range", "bytes=-20"}},
          10,
          206,
          {{"Content-Range", "bytes 0-9/10"}},
-         http::ByteRange{0, 10}},
+         files::ByteRange{0, 10}},
         {"HEAD with a range",
          "HEAD",
          {{"Range", "bytes=9-"}},
          10,
          206,
          {{"Content-Range", "bytes 9-9/10"}},
-         http::ByteRange{9, 1}},
+         files::ByteRange{9, 1}},
         {"ranges asking more than the file",
          "GET",
          {{"Range", "bytes=0-5,3-9"}},
          10,
          200,
          {{"Content-Range", std::nullopt}, {"Content-Type", text}},
-         http::ByteRange{0, 10}},
+         files::ByteRange{0, 10}},
         {"parts beyond the end dropped",
          "GET",
          {{"Range", "bytes=20-30,2-3"}},
          10,
          206,
          {{"Content-Range", "bytes 2-3/10"}},
-         http::ByteRange{2, 2}},
+         files::ByteRange{2, 2}},
         {"If-Range of another date",
          "GET",
          {{"If-Range", before}, {"Range", "bytes=0-1"}},
          10,
          200,
          {{"Content-Range", std::nullopt}},
-         http::ByteRange{0, 10}},
+         files::ByteRange{0, 10}},
         {"If-Range of the same date",
          "GET",
          {{"If-Range", same}, {"Range", "bytes=0-1"}},
          10,
          206,
          {{"Content-Range", "bytes 0-1/10"}},
-         http::ByteRange{0, 2}},
+         files::ByteRange{0, 2}},
         {"range on POST",
          "POST",
          {{"Range", "bytes=1-1"}},
          10,
          206,
          {{"Content-Range", "bytes 1-1/10"}},
-         http::ByteRange{1, 1}},
+         files::ByteRange{1, 1}},
         {"last before first",
          "GET",
          {{"Range", "bytes=5-2"}},
@@ -222,15 +222,15 @@ TEST(DecideFile, RequestAndFactsGiveAnAnswerOrAPlan) {
          "invalid range: failed to overlap\n"},
     };
     for (const auto& c : cases) {
-        http::FileFacts facts{c.size, modified};
-        auto got = http::decideFile(request(c.method, c.headers), facts, "/notes.txt", firstBytes("x"));
-        const auto* plan = std::get_if<http::FilePlan>(&got);
+        files::FileFacts facts{c.size, modified};
+        auto got = files::decideFile(request(c.method, c.headers), facts, "/notes.txt", firstBytes("x"));
+        const auto* plan = std::get_if<files::FilePlan>(&got);
         const http::Response& head = plan ? plan->head : std::get<http::Response>(got);
         EXPECT_EQ(head.status, c.status) << c.name;
         for (const auto& [field, value] : c.fields) EXPECT_EQ(fieldOf(head.headers, field), value) << c.name;
         ASSERT_EQ(plan != nullptr, c.bytes.has_value()) << c.name;
         if (plan) {
-            EXPECT_NE(plan->body, http::FileBody::byteranges) << c.name;
+            EXPECT_NE(plan->body, files::FileBody::byteranges) << c.name;
             EXPECT_EQ(plan->range, *c.bytes) << c.name;
             EXPECT_EQ(plan->length, c.bytes->length) << c.name;
         } else {
@@ -242,12 +242,12 @@ TEST(DecideFile, RequestAndFactsGiveAnAnswerOrAPlan) {
 // Several ranges plan a multipart body whose announced length is exactly what its parts make,
 // repeats and overlaps kept in the order asked.
 TEST(DecideFile, SeveralRangesPlanAMeasuredMultipartBody) {
-    auto got = http::decideFile(request("GET", {{"Range", "bytes=0-0, -1,0-0"}}), {10, modified}, "/a.json",
-                                firstBytes(std::nullopt));
-    const auto* plan = std::get_if<http::FilePlan>(&got);
+    auto got = files::decideFile(request("GET", {{"Range", "bytes=0-0, -1,0-0"}}), {10, modified}, "/a.json",
+                                 firstBytes(std::nullopt));
+    const auto* plan = std::get_if<files::FilePlan>(&got);
     ASSERT_NE(plan, nullptr);
     EXPECT_EQ(plan->head.status, 206u);
-    EXPECT_EQ(plan->body, http::FileBody::byteranges);
+    EXPECT_EQ(plan->body, files::FileBody::byteranges);
     EXPECT_EQ(fieldOf(plan->head.headers, "Content-Type"), "multipart/byteranges; boundary=" + plan->boundary);
     EXPECT_EQ(fieldOf(plan->head.headers, "Content-Range"), std::nullopt);
     EXPECT_EQ(plan->type, "application/json");
@@ -272,19 +272,19 @@ TEST(DecideFile, ContentIsSniffedOnlyWhenTheAnswerNeedsIt) {
         {"html", "<!DOCTYPE html><p>", "text/html; charset=utf-8"},
     };
     for (const auto& c : cases) {
-        auto got = http::decideFile(request("GET", {}), {10, modified}, "/blob", firstBytes(c.bytes));
-        ASSERT_TRUE(std::holds_alternative<http::FilePlan>(got)) << c.name;
-        EXPECT_EQ(fieldOf(std::get<http::FilePlan>(got).head.headers, "Content-Type"), c.type) << c.name;
+        auto got = files::decideFile(request("GET", {}), {10, modified}, "/blob", firstBytes(c.bytes));
+        ASSERT_TRUE(std::holds_alternative<files::FilePlan>(got)) << c.name;
+        EXPECT_EQ(fieldOf(std::get<files::FilePlan>(got).head.headers, "Content-Type"), c.type) << c.name;
     }
 
-    auto unseekable = http::decideFile(request("GET", {}), {10, modified}, "/fifo", firstBytes(std::nullopt));
+    auto unseekable = files::decideFile(request("GET", {}), {10, modified}, "/fifo", firstBytes(std::nullopt));
     ASSERT_TRUE(std::holds_alternative<http::Response>(unseekable));
     EXPECT_EQ(std::get<http::Response>(unseekable).status, 500u);
     EXPECT_EQ(std::get<http::Response>(unseekable).body, "seeker can't seek\n");
 
     bool asked = false;
-    auto notModified = http::decideFile(request("GET", {{"If-None-Match", "*"}}), {10, modified}, "/fifo",
-                                        firstBytes(std::nullopt, &asked));
+    auto notModified = files::decideFile(request("GET", {{"If-None-Match", "*"}}), {10, modified}, "/fifo",
+                                         firstBytes(std::nullopt, &asked));
     ASSERT_TRUE(std::holds_alternative<http::Response>(notModified));
     EXPECT_EQ(std::get<http::Response>(notModified).status, 304u);
     EXPECT_FALSE(asked);
@@ -293,13 +293,13 @@ TEST(DecideFile, ContentIsSniffedOnlyWhenTheAnswerNeedsIt) {
 // Without a modification time there is no Last-Modified, and dates decide nothing.
 TEST(DecideFile, NoModificationTimeLeavesLastModifiedOut) {
     auto got =
-        http::decideFile(request("GET", {{"If-Modified-Since", same}}), {10, std::nullopt}, "/a.txt", firstBytes("x"));
-    ASSERT_TRUE(std::holds_alternative<http::FilePlan>(got));
-    EXPECT_EQ(fieldOf(std::get<http::FilePlan>(got).head.headers, "Last-Modified"), std::nullopt);
+        files::decideFile(request("GET", {{"If-Modified-Since", same}}), {10, std::nullopt}, "/a.txt", firstBytes("x"));
+    ASSERT_TRUE(std::holds_alternative<files::FilePlan>(got));
+    EXPECT_EQ(fieldOf(std::get<files::FilePlan>(got).head.headers, "Last-Modified"), std::nullopt);
 }
 
 TEST(Listing, SortsByBytesEscapesAndLinks) {
-    auto body = http::listingBody(
+    auto body = files::listingBody(
         {
             {"b", false},
             {"sub", true},
@@ -324,12 +324,12 @@ TEST(Listing, SortsByBytesEscapesAndLinks) {
               "<a href=\"./x:y?token=t\">x:y</a>\n"
               "<a href=\"%C3%A9?token=t\">\xc3\xa9</a>\n"
               "</pre>\n");
-    EXPECT_EQ(http::listingBody({}, ""), "<pre>\n</pre>\n");
+    EXPECT_EQ(files::listingBody({}, ""), "<pre>\n</pre>\n");
 }
 
 void serve(MemoryExchange& ex, const std::string& root, const std::string& path) {
     boost::asio::io_context ctx;
-    boost::asio::co_spawn(ctx, http::serveFiles(ex, root, path, ""), boost::asio::detached);
+    boost::asio::co_spawn(ctx, files::serveFiles(ex, root, path, ""), boost::asio::detached);
     ctx.run();
 }
 

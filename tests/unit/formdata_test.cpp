@@ -9,7 +9,7 @@ namespace {
 
 // Notes each file as "field/filename:content;" and takes all but the field "skip"; of the values,
 // takes only "text", noted as "text=content;".
-struct Sink final : http::FormSink {
+struct Sink final : forms::FormSink {
     std::string out;
     bool fileBegin(std::string_view field, std::string_view filename) override {
         out.append(field).append("/").append(filename).append(":");
@@ -33,9 +33,9 @@ struct Outcome {
     std::string files;
 };
 
-Outcome read(const std::string& body, http::MultipartLimits limits = {}) {
+Outcome read(const std::string& body, forms::MultipartLimits limits = {}) {
     Sink sink;
-    http::FormReader form("b", sink, limits);
+    forms::FormReader form("b", sink, limits);
     auto error = form.feed(body);
     if (!error) error = form.finish();
     return {error, sink.out};
@@ -74,7 +74,7 @@ TEST(FormReader, MalformedForms) {
     for (int i = 0; i < 70; ++i) manyParams += "; p" + std::to_string(i) + "=v";
     const std::string qp = "Content-Transfer-Encoding: quoted-printable\r\n";
     // Only file parts use up the header-field allowance.
-    http::MultipartLimits allowance;
+    forms::MultipartLimits allowance;
     allowance.headerFieldAllowance = 3;
     const std::string twoFields = "X-A: 1\r\n";
 
@@ -88,15 +88,15 @@ TEST(FormReader, MalformedForms) {
                        part("form-data; name=\"file\"; filename=\"b\"", "2", twoFields) + "--b--\r\n",
                    allowance)
                   .error,
-              http::MultipartError::tooManyHeaderFields);
+              forms::MultipartError::tooManyHeaderFields);
 }
 
 TEST(FormBoundary, OnlyMultipartFormDataWithABoundary) {
-    EXPECT_EQ(http::formBoundary("multipart/form-data; boundary=xyz"), "xyz");
-    EXPECT_EQ(http::formBoundary("Multipart/Form-Data; boundary=\"a b\""), "a b");
-    EXPECT_EQ(http::formBoundary("multipart/form-data"), std::nullopt);
-    EXPECT_EQ(http::formBoundary("multipart/mixed; boundary=x"), std::nullopt);
-    EXPECT_EQ(http::formBoundary("text/plain"), std::nullopt);
+    EXPECT_EQ(forms::formBoundary("multipart/form-data; boundary=xyz"), "xyz");
+    EXPECT_EQ(forms::formBoundary("Multipart/Form-Data; boundary=\"a b\""), "a b");
+    EXPECT_EQ(forms::formBoundary("multipart/form-data"), std::nullopt);
+    EXPECT_EQ(forms::formBoundary("multipart/mixed; boundary=x"), std::nullopt);
+    EXPECT_EQ(forms::formBoundary("text/plain"), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The limiter of token guesses, on a clock the test moves: the allowance, the penalty's check
 // slots, the bound on waiting requests, what lifts the penalty, and the bounded table.
-#include "access/guessing.hpp"
+#include "auth/guessing.hpp"
 
 #include <gtest/gtest.h>
 

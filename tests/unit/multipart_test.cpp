@@ -7,19 +7,19 @@
 
 namespace {
 
-using http::MultipartError;
+using forms::MultipartError;
 
 struct Part {
-    http::HeaderFields fields;
+    forms::PartFields fields;
     std::string data;
     bool ended = false;
 };
 
-struct Recorder final : http::MultipartReceiver {
+struct Recorder final : forms::MultipartReceiver {
     std::vector<Part> parts;
-    http::PartHeader partBegin(const http::HeaderFields& fields) override {
+    forms::PartHeader partBegin(const forms::PartFields& fields) override {
         parts.push_back({fields, {}, false});
-        return http::PartHeader::uncharged;
+        return forms::PartHeader::uncharged;
     }
     bool partData(std::string_view data) override {
         EXPECT_FALSE(parts.empty());
@@ -39,9 +39,9 @@ struct Outcome {
 };
 
 Outcome parse(std::string_view body, std::size_t piece, std::string_view boundary = "b",
-              http::MultipartLimits limits = {}) {
+              forms::MultipartLimits limits = {}) {
     Recorder rec;
-    http::MultipartParser parser(boundary, rec, limits);
+    forms::MultipartParser parser(boundary, rec, limits);
     Outcome out;
     for (std::size_t at = 0; at < body.size() && !out.error; at += piece)
         out.error = parser.feed(body.substr(at, piece));
@@ -51,7 +51,7 @@ Outcome parse(std::string_view body, std::size_t piece, std::string_view boundar
 }
 
 // Parses whole and in pieces of 1, 2, 3, 7 and 64 bytes; every way must give the same outcome.
-Outcome parseAllWays(std::string_view body, std::string_view boundary = "b", http::MultipartLimits limits = {}) {
+Outcome parseAllWays(std::string_view body, std::string_view boundary = "b", forms::MultipartLimits limits = {}) {
     Outcome whole = parse(body, body.size() + 1, boundary, limits);
     for (std::size_t piece : {1, 2, 3, 7, 64}) {
         Outcome split = parse(body, piece, boundary, limits);
@@ -119,17 +119,17 @@ TEST(Multipart, BodiesAndTheirParts) {
     }
 }
 
-TEST(Multipart, HeaderFields) {
+TEST(Multipart, PartFields) {
     Outcome out = parseAllWays(
         "--b\r\nContent-Disposition: form-data;\r\n name=\"f\"\r\n\tfilename=x  \r\n"
         "X-Empty:\r\nBad Key: kept\r\n\r\ndata\r\n--b--");
     ASSERT_FALSE(out.error);
     ASSERT_EQ(out.parts.size(), 1u);
-    http::HeaderFields want = {
+    forms::PartFields want = {
         {"Content-Disposition", "form-data; name=\"f\" filename=x"}, {"X-Empty", ""}, {"Bad Key", "kept"}};
     EXPECT_EQ(out.parts[0].fields, want);
-    EXPECT_EQ(http::fieldValue(out.parts[0].fields, "content-disposition"), "form-data; name=\"f\" filename=x");
-    EXPECT_FALSE(http::fieldValue(out.parts[0].fields, "Bad"));
+    EXPECT_EQ(forms::fieldValue(out.parts[0].fields, "content-disposition"), "form-data; name=\"f\" filename=x");
+    EXPECT_FALSE(forms::fieldValue(out.parts[0].fields, "Bad"));
 }
 
 std::string manyParts(int n, int fieldsEach) {
@@ -147,7 +147,7 @@ TEST(Multipart, Limits) {
     EXPECT_EQ(parse(manyParts(1001, 0), 4096).error, MultipartError::tooManyParts);
 
     // The allowance is per block until the receiver charges it.
-    http::MultipartLimits limits;
+    forms::MultipartLimits limits;
     limits.headerFieldAllowance = 3;
     EXPECT_FALSE(parse(manyParts(5, 3), 4096, "b", limits).error);
     EXPECT_EQ(parse(manyParts(1, 4), 4096, "b", limits).error, MultipartError::tooManyHeaderFields);
@@ -161,8 +161,8 @@ TEST(Multipart, Limits) {
 }
 
 // A receiver that charges every block's fields, as a form reader does for the parts it keeps.
-struct Charger final : http::MultipartReceiver {
-    http::PartHeader partBegin(const http::HeaderFields&) override { return http::PartHeader::charged; }
+struct Charger final : forms::MultipartReceiver {
+    forms::PartHeader partBegin(const forms::PartFields&) override { return forms::PartHeader::charged; }
     bool partData(std::string_view) override { return true; }
     bool partEnd() override { return true; }
 };
@@ -171,9 +171,9 @@ TEST(Multipart, ChargedFieldsUseTheAllowanceUp) {
     for (auto [parts, error] :
          {std::pair{3, std::error_code{}}, {4, make_error_code(MultipartError::tooManyHeaderFields)}}) {
         Charger c;
-        http::MultipartLimits limits;
+        forms::MultipartLimits limits;
         limits.headerFieldAllowance = 6;
-        http::MultipartParser parser("b", c, limits);
+        forms::MultipartParser parser("b", c, limits);
         auto e = parser.feed(manyParts(parts, 2));
         if (!e) e = parser.finish();
         EXPECT_EQ(e, error) << parts;
@@ -230,7 +230,7 @@ TEST(Multipart, RandomDataAndPieces) {
         body += "--" + boundary + "--\r\n";
 
         Recorder rec;
-        http::MultipartParser parser(boundary, rec);
+        forms::MultipartParser parser(boundary, rec);
         std::error_code error;
         for (std::size_t at = 0; at < body.size() && !error;) {
             std::size_t n = 1 + rng() % 20;
@@ -277,8 +277,8 @@ TEST(MediaType, Parse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        http::MediaType mt;
-        auto error = http::parseMediaType(c.text, mt);
+        forms::MediaType mt;
+        auto error = forms::parseMediaType(c.text, mt);
         ASSERT_EQ(!error, c.ok) << error.message();
         EXPECT_EQ(mt.type, c.type);
         EXPECT_EQ(mt.params, c.params);
@@ -299,8 +299,8 @@ TEST(MediaType, ParameterBound) {
         std::error_code error;
     };
     const std::vector<Case> cases = {
-        {"at the bound", params(http::maxMediaTypeParameters), {}},
-        {"one past", params(http::maxMediaTypeParameters + 1), http::MediaTypeError::tooManyParameters},
+        {"at the bound", params(forms::maxMediaTypeParameters), {}},
+        {"one past", params(forms::maxMediaTypeParameters + 1), forms::MediaTypeError::tooManyParameters},
         {"repeats count too",
          "a/b" +
              [] {
@@ -308,8 +308,8 @@ TEST(MediaType, ParameterBound) {
                  for (int i = 0; i < 65; ++i) s += "; x=1";
                  return s;
              }(),
-         http::MediaTypeError::tooManyParameters},
-        {"a hundred thousand", params(100000), http::MediaTypeError::tooManyParameters},
+         forms::MediaTypeError::tooManyParameters},
+        {"a hundred thousand", params(100000), forms::MediaTypeError::tooManyParameters},
         {"a hundred thousand continued pieces",
          "form-data" +
              [] {
@@ -317,18 +317,18 @@ TEST(MediaType, ParameterBound) {
                  for (int i = 0; i < 100000; ++i) s += "; filename*" + std::to_string(i) + "=x";
                  return s;
              }(),
-         http::MediaTypeError::tooManyParameters},
-        {"malformed", "form-data; =x", http::MediaTypeError::malformed},
+         forms::MediaTypeError::tooManyParameters},
+        {"malformed", "form-data; =x", forms::MediaTypeError::malformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A refused text leaves the result as it was.
-        http::MediaType mt{"untouched", {}};
-        EXPECT_EQ(http::parseMediaType(c.text, mt), c.error);
+        forms::MediaType mt{"untouched", {}};
+        EXPECT_EQ(forms::parseMediaType(c.text, mt), c.error);
         EXPECT_EQ(mt.type, c.error ? "untouched" : "form-data");
     }
-    http::MediaType mt;
-    ASSERT_FALSE(http::parseMediaType(params(http::maxMediaTypeParameters), mt));
+    forms::MediaType mt;
+    ASSERT_FALSE(forms::parseMediaType(params(forms::maxMediaTypeParameters), mt));
     EXPECT_EQ(mt.param("name"), "file");
     EXPECT_EQ(mt.param("p63"), "v");
 }
@@ -355,7 +355,7 @@ TEST(QuotedPrintable, Decode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         for (std::size_t piece : {std::size_t{1}, std::size_t{2}, c.in.size() + 1}) {
-            http::QuotedPrintableDecoder d;
+            forms::QuotedPrintableDecoder d;
             std::string out;
             bool ok = true;
             for (std::size_t at = 0; at < c.in.size() && ok; at += piece) ok = d.feed(c.in.substr(at, piece), out);

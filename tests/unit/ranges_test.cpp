@@ -5,8 +5,8 @@
 
 namespace {
 
-using http::ByteRange;
-using http::RangeError;
+using files::ByteRange;
+using files::RangeError;
 
 TEST(ParseRange, Table) {
     struct Case {
@@ -48,7 +48,7 @@ TEST(ParseRange, Table) {
         {"bytes=0-99999999999999999999", 10, RangeError::invalid, {}},
     };
     for (const auto& c : cases) {
-        auto got = http::parseRange(c.value, c.size);
+        auto got = files::parseRange(c.value, c.size);
         EXPECT_EQ(got.error, c.error) << c.value;
         EXPECT_EQ(got.ranges, c.ranges) << c.value;
     }
@@ -56,15 +56,15 @@ TEST(ParseRange, Table) {
 
 TEST(ParseRange, LargeFileOffsets) {
     const std::uint64_t size = std::uint64_t{1} << 40;
-    auto got = http::parseRange("bytes=1099511627775-,-2", size);
+    auto got = files::parseRange("bytes=1099511627775-,-2", size);
     ASSERT_EQ(got.error, RangeError::none);
     EXPECT_EQ(got.ranges, (std::vector<ByteRange>{{size - 1, 1}, {size - 2, 2}}));
 }
 
 TEST(TotalLength, SaturatesInsteadOfWrapping) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(http::totalLength({{0, 6}, {3, 7}}), 13u);
-    EXPECT_EQ(http::totalLength({{0, max - 1}, {0, 5}}), max);
+    EXPECT_EQ(files::totalLength({{0, 6}, {3, 7}}), 13u);
+    EXPECT_EQ(files::totalLength({{0, max - 1}, {0, 5}}), max);
 }
 
 }  // namespace

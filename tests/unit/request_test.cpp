@@ -7,11 +7,12 @@
 
 namespace {
 
-TEST(Fields, FindsTheFirstFieldOfANameInAnyCase) {
+TEST(HeaderFields, FindsTheFirstFieldOfANameInAnyCase) {
     const std::string longValue(300, 'v');  // lengths of more than one byte
     const std::string withNul("a\0b", 3);
-    http::Fields fields{{"Host", "x"},      {"a", ""},       {"X-Token", "first"}, {std::string(200, 'n'), longValue},
-                        {"x-token", "two"}, {"Bin", withNul}};
+    http::HeaderFields fields{{"Host", "x"},        {"a", ""},
+                              {"X-Token", "first"}, {std::string(200, 'n'), longValue},
+                              {"x-token", "two"},   {"Bin", withNul}};
     struct Case {
         std::string name;
         std::optional<std::string_view> value;
@@ -27,10 +28,10 @@ TEST(Fields, FindsTheFirstFieldOfANameInAnyCase) {
     EXPECT_FALSE(fields.find("host"));
 }
 
-TEST(Fields, ManyTinyFieldsCostAboutTheirBytes) {
+TEST(HeaderFields, ManyTinyFieldsCostAboutTheirBytes) {
     // "a:" and CRLF on the wire: four bytes a field.
     constexpr std::size_t count = 100000;
-    http::Fields fields;
+    http::HeaderFields fields;
     for (std::size_t i = 0; i < count; ++i) fields.add("a", "");
     fields.add("Last", "yes");
     fields.compact();

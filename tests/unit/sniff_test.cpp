@@ -65,14 +65,14 @@ TEST(Sniff, Table) {
         {"Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(http::sniffContentType(c.data), std::string_view(c.type)) << testing::PrintToString(c.data);
+        EXPECT_EQ(files::sniffContentType(c.data), std::string_view(c.type)) << testing::PrintToString(c.data);
 }
 
 TEST(Sniff, LooksOnlyAtTheFirstBytes) {
-    std::string text(http::sniffLength, 'a');
-    EXPECT_EQ(http::sniffContentType(text + "\x01"), "text/plain; charset=utf-8");
+    std::string text(files::sniffLength, 'a');
+    EXPECT_EQ(files::sniffContentType(text + "\x01"), "text/plain; charset=utf-8");
     text.back() = '\x01';
-    EXPECT_EQ(http::sniffContentType(text), "application/octet-stream");
+    EXPECT_EQ(files::sniffContentType(text), "application/octet-stream");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The access token: how it is made and the three ways a request presents it.
-#include "access/token.hpp"
+#include "auth/token.hpp"
 
 #include <gtest/gtest.h>
 

@@ -385,7 +385,7 @@ protected:
         req.method = method;
         req.path = path;
         req.rawQuery = "token=t";
-        req.headers = http::Fields{{"Content-Type", contentType}};
+        req.headers = http::HeaderFields{{"Content-Type", contentType}};
         fakes::MemoryExchange ex(std::move(req));
         ex.requestBody = body;
         ex.afterHeader = [] { callLog.add("answer"); };

@@ -1,4 +1,4 @@
-#include "access/guessing.hpp"
+#include "auth/guessing.hpp"
 
 #include <algorithm>
 #include <cstring>

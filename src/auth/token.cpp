@@ -1,4 +1,4 @@
-#include "access/token.hpp"
+#include "auth/token.hpp"
 
 #include "sys/random.hpp"
 #include "text/query.hpp"

@@ -44,9 +44,8 @@ struct Server {
         settings.token = "t";
         settings.listen = "127.0.0.1:8088";
         settings.maxUpload = 1 << 20;
-        std::string error;
-        page = web::Page::load(error);
-        if (!page) std::abort();
+        std::string where;
+        if (web::Page::load(page, where)) std::abort();
         web::registerRoutes(router, settings, *page);
         restore();
     }

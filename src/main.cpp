@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
     web::removeLeftovers(settings.dir);
 
     // Parse the page and register the routes.
-    std::string pageError;
-    auto page = web::Page::load(pageError);
-    if (!page) {
-        printErr("page template: " + pageError + "\n");
+    std::unique_ptr<web::Page> page;
+    std::string where;
+    if (auto error = web::Page::load(page, where)) {
+        printErr("page template: " + web::templateErrorLine(error, where) + "\n");
         return 1;
     }
     http::Router router;

@@ -43,8 +43,8 @@ bool valueNamed(std::string_view name, Value& v) {
 }
 
 // Parses text from pos into nodes until the end, or until the closing tag of `open`.
-bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, std::vector<Node>& out,
-                std::string& error) {
+std::error_code parseNodes(std::string_view text, std::size_t& pos, std::string_view open, std::vector<Node>& out,
+                           std::string& where) {
     while (pos < text.size()) {
         std::size_t tag = text.find("{{", pos);
         if (tag != pos) {
@@ -60,8 +60,8 @@ bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, 
         std::size_t start = tag + (triple ? 3 : 2);
         std::size_t end = text.find(close, start);
         if (end == std::string_view::npos) {
-            error = "unclosed tag at byte " + std::to_string(tag);
-            return false;
+            where = std::to_string(tag);
+            return TemplateError::unclosedTag;
         }
         std::string_view body = text::trim(text.substr(start, end - start), " ");
         pos = end + close.size();
@@ -69,10 +69,10 @@ bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, 
         if (!triple && !body.empty() && body.front() == '/') {
             std::string_view name = text::trim(body.substr(1), " ");
             if (name != open) {
-                error = "unexpected {{/" + std::string(name) + "}}";
-                return false;
+                where = "{{/" + std::string(name) + "}}";
+                return TemplateError::unexpectedClose;
             }
-            return true;
+            return {};
         }
         if (!triple && !body.empty() && body.front() == '#') {
             std::string_view name = text::trim(body.substr(1), " ");
@@ -84,10 +84,10 @@ bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, 
                 node.kind = Node::Kind::encode;
                 node.encoding = name == "query" ? Encoding::query : Encoding::path;
             } else {
-                error = "unknown section " + std::string(name);
-                return false;
+                where = name;
+                return TemplateError::unknownSection;
             }
-            if (!parseNodes(text, pos, name, node.children, error)) return false;
+            if (auto error = parseNodes(text, pos, name, node.children, where)) return error;
             out.push_back(std::move(node));
             continue;
         }
@@ -95,16 +95,16 @@ bool parseNodes(std::string_view text, std::size_t& pos, std::string_view open, 
         node.kind = Node::Kind::value;
         node.escaped = !triple;
         if (!valueNamed(body, node.value)) {
-            error = "unknown field " + std::string(body);
-            return false;
+            where = body;
+            return TemplateError::unknownField;
         }
         out.push_back(std::move(node));
     }
     if (!open.empty()) {
-        error = "unclosed section " + std::string(open);
-        return false;
+        where = open;
+        return TemplateError::unclosedSection;
     }
-    return true;
+    return {};
 }
 
 const std::string& valueOf(Value v, const PageData& d, const std::string* item) {
@@ -169,16 +169,48 @@ struct Page::Impl {
 Page::Page(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Page::~Page() = default;
 
-std::unique_ptr<Page> Page::load(std::string& error) {
-    return parse(std::string(pageText), error);
+std::error_code Page::load(std::unique_ptr<Page>& page, std::string& where) {
+    return parse(std::string(pageText), page, where);
 }
 
-std::unique_ptr<Page> Page::parse(const std::string& text, std::string& error) {
+std::error_code Page::parse(const std::string& text, std::unique_ptr<Page>& page, std::string& where) {
     auto impl = std::make_unique<Impl>();
     std::size_t pos = 0;
-    if (!parseNodes(text, pos, "", impl->nodes, error)) return nullptr;
+    if (auto error = parseNodes(text, pos, "", impl->nodes, where)) return error;
     impl->sizeHint = text.size();
-    return std::unique_ptr<Page>(new Page(std::move(impl)));
+    page.reset(new Page(std::move(impl)));
+    return {};
+}
+
+const std::error_category& templateCategory() {
+    static const class : public std::error_category {
+    public:
+        const char* name() const noexcept override { return "page template"; }
+        std::string message(int e) const override {
+            switch (static_cast<TemplateError>(e)) {
+                case TemplateError::unclosedTag:
+                    return "unclosed tag at byte";
+                case TemplateError::unexpectedClose:
+                    return "unexpected";
+                case TemplateError::unknownSection:
+                    return "unknown section";
+                case TemplateError::unknownField:
+                    return "unknown field";
+                case TemplateError::unclosedSection:
+                    return "unclosed section";
+            }
+            return "template error";
+        }
+    } category;
+    return category;
+}
+
+std::error_code make_error_code(TemplateError e) {
+    return {static_cast<int>(e), templateCategory()};
+}
+
+std::string templateErrorLine(std::error_code error, std::string_view where) {
+    return error.message() + " " + std::string(where);
 }
 
 std::string Page::render(const PageData& data) const {

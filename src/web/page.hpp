@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace web {
@@ -20,12 +23,28 @@ struct PageData {
     std::string maxUpload;           // MaxUpload: the upload limit as the page words it
 };
 
+// Why a template does not parse.
+enum class TemplateError {
+    unclosedTag = 1,  // "{{" without its "}}"
+    unexpectedClose,  // a closing tag of a section that is not open
+    unknownSection,   // "{{#name}}" of no section the page knows
+    unknownField,     // "{{name}}" of no field of PageData
+    unclosedSection,  // the text ends inside a section
+};
+
+const std::error_category& templateCategory();
+std::error_code make_error_code(TemplateError e);
+
+// The line that says why a template does not parse: "unknown field Nmae".
+std::string templateErrorLine(std::error_code error, std::string_view where);
+
 class Page {
 public:
-    // Parses the built-in template; nothing and the parse error when it does not parse.
-    static std::unique_ptr<Page> load(std::string& error);
+    // Parses the built-in template into page. When it does not parse, `where` names what parsing
+    // stopped at: the tag, or the byte where an unclosed tag begins.
+    static std::error_code load(std::unique_ptr<Page>& page, std::string& where);
     // Parses another template text (tests use this to check the fields and escapings).
-    static std::unique_ptr<Page> parse(const std::string& text, std::string& error);
+    static std::error_code parse(const std::string& text, std::unique_ptr<Page>& page, std::string& where);
 
     ~Page();
     Page(const Page&) = delete;
@@ -45,3 +64,6 @@ private:
 std::string describeMaxUpload(std::int64_t limit);
 
 }  // namespace web
+
+template <>
+struct std::is_error_code_enum<web::TemplateError> : std::true_type {};

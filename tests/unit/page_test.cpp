@@ -25,9 +25,10 @@ TEST(DescribeMaxUpload, ShowsTheLimitInForce) {
 }
 
 std::unique_ptr<web::Page> builtIn() {
-    std::string error;
-    auto page = web::Page::load(error);
-    EXPECT_TRUE(page) << error;
+    std::unique_ptr<web::Page> page;
+    std::string where;
+    const std::error_code error = web::Page::load(page, where);
+    EXPECT_FALSE(error) << web::templateErrorLine(error, where);
     return page;
 }
 
@@ -149,9 +150,24 @@ TEST(Page, RendersTheSameFromManyThreads) {
 }
 
 TEST(Page, ReportsATemplateThatDoesNotParse) {
-    std::string error;
-    EXPECT_FALSE(web::Page::parse("{{#Files}} unclosed", error));
-    EXPECT_FALSE(error.empty());
+    const struct {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {"{{#Files}} unclosed", "unclosed section Files"},
+        {"ok {{Token", "unclosed tag at byte 3"},
+        {"{{#IPs}}{{/Files}}", "unexpected {{/Files}}"},
+        {"{{#Nope}}{{/Nope}}", "unknown section Nope"},
+        {"{{Nmae}}", "unknown field Nmae"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<web::Page> page;
+        std::string where;
+        const std::error_code error = web::Page::parse(c.text, page, where);
+        EXPECT_TRUE(error) << c.text;
+        EXPECT_FALSE(page) << c.text;
+        EXPECT_EQ(web::templateErrorLine(error, where), c.line);
+    }
 }
 
 }  // namespace

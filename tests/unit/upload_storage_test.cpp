@@ -368,9 +368,9 @@ protected:
         sys::seam::setHook(recordCall);
         settings.dir = dir;
         settings.token = "t";
-        std::string error;
-        page = web::Page::load(error);
-        ASSERT_TRUE(page) << error;
+        std::string where;
+        const std::error_code error = web::Page::load(page, where);
+        ASSERT_FALSE(error) << web::templateErrorLine(error, where);
         site.emplace(settings, *page, nullptr);
     }
     void TearDown() override {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "sys/errors.hpp"
+
 namespace cli {
 namespace {
 
@@ -245,34 +247,29 @@ std::string errorLine(std::error_code error, const BadArgument& at) {
 
 namespace {
 
-class FlagCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "flag"; }
-    // The words of the error lines, which users of the program see.
-    std::string message(int error) const override {
-        switch (static_cast<FlagError>(error)) {
-            case FlagError::helpRequested:
-                return "help requested";
-            case FlagError::badSyntax:
-                return "bad flag syntax";
-            case FlagError::undefined:
-                return "flag provided but not defined";
-            case FlagError::missingValue:
-                return "flag needs an argument";
-            case FlagError::parseError:
-                return "parse error";
-            case FlagError::outOfRange:
-                return "value out of range";
-        }
-        return "unknown flag error";
+// The words of the error lines, which users of the program see.
+const char* describe(FlagError error) {
+    switch (error) {
+        case FlagError::helpRequested:
+            return "help requested";
+        case FlagError::badSyntax:
+            return "bad flag syntax";
+        case FlagError::undefined:
+            return "flag provided but not defined";
+        case FlagError::missingValue:
+            return "flag needs an argument";
+        case FlagError::parseError:
+            return "parse error";
+        case FlagError::outOfRange:
+            return "value out of range";
     }
-};
+    return "unknown flag error";
+}
 
 }  // namespace
 
 const std::error_category& flagCategory() {
-    static const FlagCategory category;
-    return category;
+    return sys::enumCategory<FlagError>("flag", describe);
 }
 
 std::error_code make_error_code(FlagError error) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sys/errors.hpp"
 #include "text/ascii.hpp"
 #include "text/escape.hpp"
 
@@ -578,45 +579,36 @@ std::error_code MultipartParser::finish() {
 
 namespace {
 
-class MediaTypeCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "media type"; }
-    std::string message(int error) const override {
-        switch (static_cast<MediaTypeError>(error)) {
-            case MediaTypeError::malformed:
-                return "malformed media type";
-            case MediaTypeError::tooManyParameters:
-                return "too many media type parameters";
-        }
-        return "unknown media type error";
+const char* describe(MediaTypeError error) {
+    switch (error) {
+        case MediaTypeError::malformed:
+            return "malformed media type";
+        case MediaTypeError::tooManyParameters:
+            return "too many media type parameters";
     }
-};
+    return "unknown media type error";
+}
 
-class MultipartCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "multipart"; }
-    std::string message(int error) const override {
-        switch (static_cast<MultipartError>(error)) {
-            case MultipartError::malformed:
-                return "malformed multipart body";
-            case MultipartError::tooManyParts:
-                return "too many parts";
-            case MultipartError::tooManyHeaderFields:
-                return "too many part header fields";
-            case MultipartError::headerTooLarge:
-                return "part header too large";
-            case MultipartError::aborted:
-                return "stopped by the receiver";
-        }
-        return "unknown multipart error";
+const char* describe(MultipartError error) {
+    switch (error) {
+        case MultipartError::malformed:
+            return "malformed multipart body";
+        case MultipartError::tooManyParts:
+            return "too many parts";
+        case MultipartError::tooManyHeaderFields:
+            return "too many part header fields";
+        case MultipartError::headerTooLarge:
+            return "part header too large";
+        case MultipartError::aborted:
+            return "stopped by the receiver";
     }
-};
+    return "unknown multipart error";
+}
 
 }  // namespace
 
 const std::error_category& mediaTypeCategory() {
-    static const MediaTypeCategory category;
-    return category;
+    return sys::enumCategory<MediaTypeError>("media type", describe);
 }
 
 std::error_code make_error_code(MediaTypeError error) {
@@ -624,8 +616,7 @@ std::error_code make_error_code(MediaTypeError error) {
 }
 
 const std::error_category& multipartCategory() {
-    static const MultipartCategory category;
-    return category;
+    return sys::enumCategory<MultipartError>("multipart", describe);
 }
 
 std::error_code make_error_code(MultipartError error) {

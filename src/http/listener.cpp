@@ -39,23 +39,19 @@ using tcp = asio::ip::tcp;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-class ListenerCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "listener"; }
-    std::string message(int e) const override {
-        switch (static_cast<ListenerError>(e)) {
-            case ListenerError::missingPort:
-                return "missing port in address";
-            case ListenerError::unknownPort:
-                return "unknown port";
-            case ListenerError::invalidPort:
-                return "invalid port";
-            case ListenerError::internal:
-                return "internal error";
-        }
-        return "unknown listener error";
+const char* describe(ListenerError e) {
+    switch (e) {
+        case ListenerError::missingPort:
+            return "missing port in address";
+        case ListenerError::unknownPort:
+            return "unknown port";
+        case ListenerError::invalidPort:
+            return "invalid port";
+        case ListenerError::internal:
+            return "internal error";
     }
-};
+    return "unknown listener error";
+}
 
 class LookupCategory final : public std::error_category {
 public:
@@ -284,8 +280,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
 }  // namespace
 
 const std::error_category& listenerCategory() {
-    static const ListenerCategory category;
-    return category;
+    return sys::enumCategory<ListenerError>("listener", describe);
 }
 
 std::error_code make_error_code(ListenerError e) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qr/segment.hpp"
+#include "sys/errors.hpp"
 
 namespace qr {
 namespace {
@@ -76,27 +77,22 @@ std::error_code encodeSymbol(std::string_view text, Symbol& out) {
 
 namespace {
 
-class Category final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "qr"; }
-    std::string message(int error) const override {
-        switch (static_cast<Error>(error)) {
-            case Error::tooLong:
-                return "content too long to encode";
-            case Error::encoderRefused:
-                return "the encoder refused the text";
-            case Error::pngFailed:
-                return "png: the picture could not be written";
-        }
-        return "unknown qr error";
+const char* describe(Error error) {
+    switch (error) {
+        case Error::tooLong:
+            return "content too long to encode";
+        case Error::encoderRefused:
+            return "the encoder refused the text";
+        case Error::pngFailed:
+            return "png: the picture could not be written";
     }
-};
+    return "unknown qr error";
+}
 
 }  // namespace
 
 const std::error_category& category() {
-    static const Category instance;
-    return instance;
+    return sys::enumCategory<Error>("qr", describe);
 }
 
 std::error_code make_error_code(Error error) {

@@ -3,30 +3,27 @@
 
 #include <algorithm>
 
+#include "sys/errors.hpp"
+
 namespace web {
 namespace {
 
-class BodyCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "dropwell.body"; }
-    std::string message(int value) const override {
-        switch (static_cast<BodyError>(value)) {
-            case BodyError::tooLarge:
-                return "body too large";
-            case BodyError::readFailed:
-                return "body read failed";
-            case BodyError::refused:
-                return "body refused";
-        }
-        return "unknown body error";
+const char* describe(BodyError value) {
+    switch (value) {
+        case BodyError::tooLarge:
+            return "body too large";
+        case BodyError::readFailed:
+            return "body read failed";
+        case BodyError::refused:
+            return "body refused";
     }
-};
+    return "unknown body error";
+}
 
 }  // namespace
 
 const std::error_category& bodyCategory() {
-    static const BodyCategory category;
-    return category;
+    return sys::enumCategory<BodyError>("body", describe);
 }
 
 std::error_code make_error_code(BodyError e) {

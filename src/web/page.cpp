@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sys/errors.hpp"
 #include "text/ascii.hpp"
 #include "text/escape.hpp"
 
@@ -40,6 +41,23 @@ bool valueNamed(std::string_view name, Value& v) {
     for (const auto& [n, value] : names)
         if (n == name) return v = value, true;
     return false;
+}
+
+// The first words of the line that says why a template does not parse; the place follows them.
+const char* describe(TemplateError error) {
+    switch (error) {
+        case TemplateError::unclosedTag:
+            return "unclosed tag at byte";
+        case TemplateError::unexpectedClose:
+            return "unexpected";
+        case TemplateError::unknownSection:
+            return "unknown section";
+        case TemplateError::unknownField:
+            return "unknown field";
+        case TemplateError::unclosedSection:
+            return "unclosed section";
+    }
+    return "template error";
 }
 
 // Parses text from pos into nodes until the end, or until the closing tag of `open`.
@@ -183,26 +201,7 @@ std::error_code Page::parse(const std::string& text, std::unique_ptr<Page>& page
 }
 
 const std::error_category& templateCategory() {
-    static const class : public std::error_category {
-    public:
-        const char* name() const noexcept override { return "page template"; }
-        std::string message(int e) const override {
-            switch (static_cast<TemplateError>(e)) {
-                case TemplateError::unclosedTag:
-                    return "unclosed tag at byte";
-                case TemplateError::unexpectedClose:
-                    return "unexpected";
-                case TemplateError::unknownSection:
-                    return "unknown section";
-                case TemplateError::unknownField:
-                    return "unknown field";
-                case TemplateError::unclosedSection:
-                    return "unclosed section";
-            }
-            return "template error";
-        }
-    } category;
-    return category;
+    return sys::enumCategory<TemplateError>("page template", describe);
 }
 
 std::error_code make_error_code(TemplateError e) {

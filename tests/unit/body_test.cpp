@@ -116,7 +116,7 @@ TEST(ReadCapped, ADeclaredLengthOverTheCapIsRefusedUnread) {
 TEST(BodyError, IsAnErrorCodeOfItsOwnCategory) {
     const std::error_code tooLarge = web::BodyError::tooLarge;
     EXPECT_EQ(&tooLarge.category(), &web::bodyCategory());
-    EXPECT_STREQ(tooLarge.category().name(), "dropwell.body");
+    EXPECT_STREQ(tooLarge.category().name(), "body");
     EXPECT_EQ(tooLarge.message(), "body too large");
     EXPECT_EQ(std::error_code(web::BodyError::readFailed).message(), "body read failed");
     EXPECT_EQ(std::error_code(web::BodyError::refused).message(), "body refused");

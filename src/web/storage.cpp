@@ -203,7 +203,7 @@ void UploadBatch::learnTakenNames() {
     });
 }
 
-std::error_code UploadBatch::store(std::size_t index) {
+std::error_code UploadBatch::saveUpload(std::size_t index) {
     UploadedFile& file = files_[index];
     // Open the file's content: it failed if receiving it failed.
     if (file.error) return file.error;
@@ -262,7 +262,7 @@ std::error_code UploadBatch::finish() {
 
 std::error_code UploadBatch::storeAll() {
     std::error_code error;
-    for (std::size_t i = 0; i < files_.size() && !error; ++i) error = store(i);
+    for (std::size_t i = 0; i < files_.size() && !error; ++i) error = saveUpload(i);
     auto flushed = finish();
     return error ? error : flushed;
 }

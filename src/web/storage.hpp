@@ -96,13 +96,13 @@ public:
 
     const std::vector<UploadedFile>& files() const { return files_; }
 
-    // Stores every file in order, stopping at the first that fails (none after it is stored),
-    // then flushes the directory once: the first error, if any.
+    // Stores every file in order with saveUpload, stopping at the first that fails (none after it
+    // is stored), then flushes the directory once: the first error, if any.
     std::error_code storeAll();
 
-    // The steps of storeAll(): one file, and the directory flush once the last file is named, so
-    // that the names survive too.
-    std::error_code store(std::size_t index);
+    // The steps of storeAll(): storing one file under a free name, and the directory flush once
+    // the last file is named, so that the names survive too.
+    std::error_code saveUpload(std::size_t index);
     std::error_code finish();
 
 private:

@@ -211,7 +211,7 @@ TEST_F(SaveUpload, FilesOfOneRequestSharingTheSpool) {
             batch.add(name);
             for (std::size_t at = 0; at < content.size(); at += 4096) batch.append(content.substr(at, 4096));
         }
-        for (std::size_t i = 0; i < batch.files().size(); ++i) EXPECT_FALSE(batch.store(i)) << batch.files()[i].name;
+        for (std::size_t i = 0; i < batch.files().size(); ++i) EXPECT_FALSE(batch.saveUpload(i)) << batch.files()[i].name;
         EXPECT_FALSE(batch.finish());
         for (std::size_t i = 0; i < sent.size(); ++i) {
             std::string stored = sent[i].first;
@@ -237,7 +237,7 @@ TEST_F(SaveUpload, WithoutUnnamedFiles) {
             batch.add("m.txt");
             batch.append(content);
         }
-        for (std::size_t i = 0; i < batch.files().size(); ++i) EXPECT_FALSE(batch.store(i));
+        for (std::size_t i = 0; i < batch.files().size(); ++i) EXPECT_FALSE(batch.saveUpload(i));
         EXPECT_FALSE(batch.finish());
     }
     EXPECT_EQ(read("m-1.txt"), "there first");
@@ -279,9 +279,9 @@ TEST_F(SaveUpload, ANameTakenAfterTheDirectoryWasRead) {
         batch.add("a.txt");
         batch.append(content);
     }
-    EXPECT_FALSE(batch.store(0));
+    EXPECT_FALSE(batch.saveUpload(0));
     std::ofstream(dir + "/a-2.txt") << "behind its back";
-    EXPECT_FALSE(batch.store(1));
+    EXPECT_FALSE(batch.saveUpload(1));
     EXPECT_EQ(read("a-1.txt"), "one");
     EXPECT_EQ(read("a-2.txt"), "behind its back");
     EXPECT_EQ(read("a-3.txt"), "two");

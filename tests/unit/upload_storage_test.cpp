@@ -211,7 +211,8 @@ TEST_F(SaveUpload, FilesOfOneRequestSharingTheSpool) {
             batch.add(name);
             for (std::size_t at = 0; at < content.size(); at += 4096) batch.append(content.substr(at, 4096));
         }
-        for (std::size_t i = 0; i < batch.files().size(); ++i) EXPECT_FALSE(batch.saveUpload(i)) << batch.files()[i].name;
+        for (std::size_t i = 0; i < batch.files().size(); ++i)
+            EXPECT_FALSE(batch.saveUpload(i)) << batch.files()[i].name;
         EXPECT_FALSE(batch.finish());
         for (std::size_t i = 0; i < sent.size(); ++i) {
             std::string stored = sent[i].first;

@@ -493,7 +493,7 @@ FileAnswer decideFile(const http::Request& req, const FileFacts& facts, std::str
 }
 
 // Bodies up to this size are read into the answer rather than sent from the file.
-constexpr std::uint64_t smallBody = 16 * 1024;
+constexpr std::uint64_t smallBody = std::uint64_t{16} * 1024;
 
 awaitable<void> streamFile(http::Exchange& ex, int fd, FilePlan plan) {
     if (plan.body == FileBody::byteranges) {

@@ -45,6 +45,15 @@ std::string drain(int fd, std::chrono::steady_clock::time_point deadline) {
     return out;
 }
 
+// In a child about to become the server: closes every descriptor but the standard three, so
+// that the server starts with only its own. What the test runner left open (ctest's pipes, the
+// other end of the child's own pipes) would otherwise count against a descriptor limit set for
+// a test and make its outcome depend on the runner.
+void closeInherited() {
+    if (::close_range(3, ~0U, 0) == 0) return;
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+}
+
 }  // namespace
 
 int freePort() {
@@ -168,6 +177,7 @@ Server::Server(std::vector<std::string> extraArgs, std::string token) : token_(s
             ::dup2(null, 1);
             int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             ::dup2(err, 2);
+            closeInherited();
             std::vector<char*> argv{const_cast<char*>(DROPWELL_BINARY)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -261,6 +271,7 @@ RunResult run(const std::vector<std::string>& args, const std::map<std::string, 
             rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
             ::setrlimit(RLIMIT_NOFILE, &lim);
         }
+        closeInherited();
         std::vector<char*> argv{const_cast<char*>(DROPWELL_BINARY)};
         for (auto a : args) argv.push_back(::strdup(a.c_str()));
         argv.push_back(nullptr);

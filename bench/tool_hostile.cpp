@@ -323,6 +323,102 @@ std::string attackGuessing(const std::string&) {
     return line;
 }
 
+// The IPv6 addresses bench_guess6.sh puts on lo in a network namespace of its own: the server,
+// a guesser, a phone beside it, and 4,096 more of the same /64 for a guesser that rotates.
+const std::string net6 = "fd00:db8:1:1::";
+std::string rotating6(int i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", i);
+    return net6 + "1:" + hex;
+}
+
+int connect6(const std::string& from, int timeoutMs = 5000) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in6 local{}, remote{};
+    local.sin6_family = remote.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr);
+    ::inet_pton(AF_INET6, (net6 + "10").c_str(), &remote.sin6_addr);
+    remote.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request with a token from an IPv6 address: its status (0: none) and how long it took.
+std::pair<int, double> ask6(const std::string& from, const std::string& withToken) {
+    const auto start = Clock::now();
+    int fd = connect6(from, 12000);
+    if (fd < 0) return {0, 0};
+    sendAll(fd, "GET /paste?token=" + withToken + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    Answer a = readAnswer(fd, Clock::now() + std::chrono::seconds(12));
+    ::close(fd);
+    return {a.status, std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+}
+
+// A guesser at ::20 sends wrong tokens from 12 connections at once for 10 s; its neighbour at
+// ::30 asks with the right token every 100 ms meanwhile.
+std::string attackIPv6Neighbours(const std::string&) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> guesses{0};
+    std::thread guesser([&] {
+        parallel(12, 12, [&](int t) {
+            for (int i = 0; !stop; ++i)
+                if (ask6(net6 + "20", "guess" + std::to_string(t) + "-" + std::to_string(i)).first) ++guesses;
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<int> statuses;
+    double slowest = 0;
+    for (int i = 0; i < 90; ++i) {
+        auto [status, ms] = ask6(net6 + "30", token);
+        statuses.push_back(status);
+        slowest = std::max(slowest, ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    guesser.join();
+    char line[200];
+    std::snprintf(line, sizeof line, "neighbour with the token: %s, slowest %.0f ms; guesser: %ld answers",
+                  tally(statuses).c_str(), slowest, guesses.load());
+    return line;
+}
+
+// A guesser rotating through addresses of its /64, 32 connections at once, each connection's
+// requests one after another from its own share of the addresses: no address has two requests
+// waiting, so nothing is refused unchecked and every answer is a checked guess (with the /64
+// keyed as one, most are refused unchecked instead). `addresses` of them for `seconds`, or each
+// address once when `once`.
+std::string rotate(int addresses, double seconds, bool once) {
+    const int threads = 32, share = addresses / threads;
+    std::atomic<long> answered{0}, waited{0};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    parallel(threads, threads, [&](int t) {
+        for (int i = 0; Clock::now() < end && (!once || i < share); ++i) {
+            auto [status, ms] = ask6(rotating6(t * share + i % share), "guess" + std::to_string(i));
+            if (!status) continue;
+            ++answered;
+            if (ms >= 500) ++waited;
+        }
+    });
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    char line[200];
+    std::snprintf(line, sizeof line, "%d addresses%s: %.0f answers/s over %.1f s, %ld waited 0.5 s or more", addresses,
+                  once ? " once each" : "", static_cast<double>(answered) / took, took, waited.load());
+    return line;
+}
+
+std::string attackRotatingGuesser(const std::string&) {
+    return rotate(256, 10, false) + "; " + rotate(4096, 30, true);
+}
+
 // Ten thousand connections, each holding a header field of 32,000 bytes that never ends; the
 // resident memory at the peak, and after the connections have closed and things have settled.
 std::string attackUnfinishedHeaders(const std::string&) {
@@ -397,6 +493,8 @@ int main(int argc, char** argv) {
         {"12", attackTakenNames},
         {"13", attackEmptyFields},
         {"14", attackPipeline},
+        {"15", attackIPv6Neighbours},
+        {"16", attackRotatingGuesser},
     };
     auto found = attacks.find(attack);
     if (found == attacks.end()) {
@@ -423,7 +521,8 @@ int main(int argc, char** argv) {
     // gets no answer within 5 s counts as 5 s. Against guessing, it is a request with the token.
     std::vector<double> waits;
     std::thread prober([&] {
-        const std::string req = "GET " + std::string(attack == "3" ? "/paste?token=" + token : "/") +
+        const bool guessing = attack == "3" || attack == "15" || attack == "16";
+        const std::string req = "GET " + std::string(guessing ? "/paste?token=" + token : "/") +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         while (!done) {
             auto start = Clock::now();

@@ -23,31 +23,31 @@ GuessLimiter::GuessLimiter(Limits limits) : limits_(limits) {
     entries_.resize(std::max(ways, limits_.addresses / ways * ways));
 }
 
-GuessLimiter::Key GuessLimiter::keyOf(const http::PeerAddress& source) {
+std::optional<GuessLimiter::Key> GuessLimiter::netOf(const http::PeerAddress& source) {
     static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(source.data(), mapped, sizeof mapped) == 0) return std::nullopt;
     Key key = source;
-    // One IPv6 client usually holds a whole /64: its addresses count as one.
-    if (std::memcmp(source.data(), mapped, sizeof mapped) != 0) std::fill(key.begin() + 8, key.end(), 0);
+    std::fill(key.begin() + 8, key.end(), 0);
     return key;
 }
 
-GuessLimiter::Entry* GuessLimiter::setOf(const Key& key) {
+GuessLimiter::Entry* GuessLimiter::setOf(const Key& key, bool net) {
     std::uint64_t a, b;
     std::memcpy(&a, key.data(), 8);
     std::memcpy(&b, key.data() + 8, 8);
-    const std::size_t set = mix(mix(a ^ seed_[0]) ^ b ^ seed_[1]) % (entries_.size() / ways);
+    const std::size_t set = mix(mix(a ^ seed_[0]) ^ b ^ seed_[1] ^ std::uint64_t{net}) % (entries_.size() / ways);
     return &entries_[set * ways];
 }
 
-GuessLimiter::Entry* GuessLimiter::find(const Key& key) {
-    Entry* first = setOf(key);
+GuessLimiter::Entry* GuessLimiter::find(const Key& key, bool net) {
+    Entry* first = setOf(key, net);
     for (Entry* e = first; e != first + ways; ++e)
-        if (e->used && e->key == key) return e;
+        if (e->used && e->net == net && e->key == key) return e;
     return nullptr;
 }
 
-GuessLimiter::Entry& GuessLimiter::insert(const Key& key, Clock::time_point now) {
-    Entry* first = setOf(key);
+GuessLimiter::Entry& GuessLimiter::insert(const Key& key, Clock::time_point now, bool net) {
+    Entry* first = setOf(key, net);
     // A free place, else the one least recently seen.
     Entry* victim = first;
     for (Entry* e = first; e != first + ways; ++e) {
@@ -61,16 +61,36 @@ GuessLimiter::Entry& GuessLimiter::insert(const Key& key, Clock::time_point now)
     *victim = Entry{};
     victim->key = key;
     victim->used = true;
-    victim->credit = limits_.allowance;
+    victim->net = net;
+    victim->credit = net ? limits_.netAllowance : limits_.allowance;
     victim->seen = now;
     return *victim;
 }
 
 void GuessLimiter::refill(Entry& e, Clock::time_point now) const {
     if (now > e.seen) {
-        e.credit = std::min(limits_.allowance, e.credit + std::chrono::duration<double>(now - e.seen) / limits_.refill);
+        const double full = e.net ? limits_.netAllowance : limits_.allowance;
+        e.credit = std::min(full, e.credit + std::chrono::duration<double>(now - e.seen) / limits_.refill);
         e.seen = now;
     }
+}
+
+bool GuessLimiter::chargeNet(const Key& key, Clock::time_point now) {
+    Entry* n = find(key, true);
+    if (!n) n = &insert(key, now, true);
+    refill(*n, now);
+    if (n->hot && n->credit >= limits_.netAllowance) n->hot = false;
+    if (n->hot) {
+        // Still guessing at full speed from new addresses: the quiet spell starts again.
+        n->credit = 0;
+        return true;
+    }
+    if (n->credit >= 1) {
+        n->credit -= 1;
+        return false;
+    }
+    n->hot = true;
+    return true;
 }
 
 void GuessLimiter::lift(Entry& e) {
@@ -82,7 +102,7 @@ void GuessLimiter::lift(Entry& e) {
 bool GuessLimiter::penalised(const http::PeerAddress& source, Clock::time_point now) {
     if (penalisedCount_.load(std::memory_order_relaxed) == 0) return false;
     const std::lock_guard lock(mutex_);
-    Entry* e = find(keyOf(source));
+    Entry* e = find(source);
     if (!e || !e->penalised) return false;
     // Quiet long enough to have earned the whole allowance back: the penalty has served its turn.
     refill(*e, now);
@@ -93,9 +113,8 @@ bool GuessLimiter::penalised(const http::PeerAddress& source, Clock::time_point 
 std::optional<GuessLimiter::Clock::time_point> GuessLimiter::reserve(const http::PeerAddress& source,
                                                                      Clock::time_point now) {
     const std::lock_guard lock(mutex_);
-    const Key key = keyOf(source);
-    Entry* e = find(key);
-    if (!e) e = &insert(key, now);
+    Entry* e = find(source);
+    if (!e) e = &insert(source, now);
     if (e->waiting >= limits_.waiting) return std::nullopt;
     ++e->waiting;
     refill(*e, now);
@@ -106,19 +125,28 @@ std::optional<GuessLimiter::Clock::time_point> GuessLimiter::reserve(const http:
 
 void GuessLimiter::checked(const http::PeerAddress& source, bool allowed, bool reserved, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
-    const Key key = keyOf(source);
+    const Key& key = source;
     Entry* e = find(key);
     if (e && reserved && e->waiting > 0) --e->waiting;
     if (allowed) {
-        // The client knows the token: whatever failed before was not guessing.
+        // The client knows the token: whatever failed before was not guessing. Its /64 stays as
+        // it is: knowing the token says nothing of the neighbours.
         if (e) {
             lift(*e);
             e->credit = limits_.allowance;
         }
         return;
     }
+    // A failure of an address not yet penalised came at full speed: it counts against its /64
+    // too, and once the /64 is hot the address keeps no allowance of its own.
+    bool hot = false;
+    if (!e || !e->penalised)
+        if (const auto net = netOf(source)) hot = chargeNet(*net, now);
+    // Found again: the /64's record may have taken the address's place.
+    e = find(key);
     if (!e) e = &insert(key, now);
     refill(*e, now);
+    if (hot) e->credit = 0;
     if (e->credit >= 1) {
         e->credit -= 1;
         return;

@@ -15,23 +15,34 @@
 
 namespace auth {
 
-// Each address (an IPv4 address, or an IPv6 /64, which one client usually holds whole) has an
-// allowance of failures that refills over time, as a token bucket. Once it is spent the address is
-// penalised: each of its requests reserves the next check slot, at most one a second, and waits for
-// it before its token is looked at, so that many connections at once learn no more than one. A
-// bounded number may wait; beyond them a request is refused unchecked. A success, or a quiet spell
-// long enough to refill the whole allowance, lifts the penalty. The table of addresses has a fixed
-// size: a new address takes the place of the one least recently seen in its set.
+// Each address has an allowance of failures that refills over time, as a token bucket. Once it is
+// spent the address is penalised: each of its requests reserves the next check slot, at most one
+// a second, and waits for it before its token is looked at, so that many connections at once
+// learn no more than one. A bounded number may wait; beyond them a request is refused unchecked.
+// A success, or a quiet spell long enough to refill the whole allowance, lifts the penalty.
+//
+// An address is a whole address, IPv6 too: every device of a home network shares one /64, so a
+// penalty keyed by the /64 would shut out the guesser's neighbours. What a /64 gets instead is a
+// record of the failures its addresses made at full speed (those of addresses not yet penalised),
+// with an allowance of its own. Once that is spent the /64 is hot, until a quiet spell refills
+// it: an address of it that fails then loses its own allowance, so a guesser that moves to a new
+// address of its /64 is penalised on its first wrong token there, as a guesser keeping its address
+// is after its burst. Only addresses that fail are touched: one that never failed, or that shows
+// the right token, is checked at once.
+//
+// The table of addresses and /64s has a fixed size: a new record takes the place of the one least
+// recently seen in its set.
 class GuessLimiter {
 public:
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
         double allowance = 10;                    // failures an address may make in a burst
+        double netAllowance = 10;                 // full-speed failures of one IPv6 /64's addresses
         std::chrono::milliseconds refill{1000};   // time for one more failure to be allowed
         std::chrono::milliseconds spacing{1000};  // between two checks of a penalised address
         std::uint32_t waiting = 8;                // requests of a penalised address waiting at once
-        std::size_t addresses = 4096;             // addresses remembered, in sets of 8
+        std::size_t addresses = 4096;             // addresses and /64s remembered, in sets of 8
     };
 
     GuessLimiter() : GuessLimiter(Limits{}) {}
@@ -55,18 +66,23 @@ private:
     struct Entry {
         Key key{};
         bool used = false;
+        bool net = false;  // the record of an IPv6 /64, not of an address
         bool penalised = false;
+        bool hot = false;  // of a /64: its allowance ran out, and has not refilled since
         std::uint32_t waiting = 0;
         double credit = 0;         // failures still allowed, as of `seen`
-        Clock::time_point seen{};  // the last failure or reservation
+        Clock::time_point seen{};  // the last failure or reservation (of a /64: the last refill)
         Clock::time_point nextSlot{};
     };
     static constexpr std::size_t ways = 8;
 
-    static Key keyOf(const http::PeerAddress& source);
-    Entry* setOf(const Key& key);  // the first of the set's entries
-    Entry* find(const Key& key);
-    Entry& insert(const Key& key, Clock::time_point now);
+    // The /64 of an IPv6 source; nothing for an IPv4 one, whose address is the client's own.
+    static std::optional<Key> netOf(const http::PeerAddress& source);
+    Entry* setOf(const Key& key, bool net);  // the first of the set's entries
+    Entry* find(const Key& key, bool net = false);
+    Entry& insert(const Key& key, Clock::time_point now, bool net = false);
+    // Counts a failure at full speed against its /64; whether the /64 was hot.
+    bool chargeNet(const Key& net, Clock::time_point now);
     void refill(Entry& e, Clock::time_point now) const;
     void lift(Entry& e);
 

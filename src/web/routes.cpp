@@ -17,7 +17,10 @@ namespace {
 using Clock = auth::GuessLimiter::Clock;
 using Endpoint = boost::asio::awaitable<void> (*)(http::Exchange&, const Site&);
 
+// A refusal ends its connection: a client without the token holds a connection no longer than
+// one header and this answer, however it keeps sending.
 boost::asio::awaitable<void> refuse(http::Exchange& ex) {
+    ex.closeAfter();
     http::Response res = http::textError(403, "forbidden");
     co_await ex.send(std::move(res));
 }

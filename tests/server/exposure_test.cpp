@@ -1,12 +1,20 @@
 // What keeps the token inside the page: stored files answered in a sandbox, no answer passing
 // its address on, token pages kept out of caches, and guessing slowed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +124,94 @@ TEST(Guessing, AnAddressThatKeepsGuessingIsCheckedOneAtATime) {
     // The right token, once its turn comes, is served and lifts the penalty.
     EXPECT_EQ(answer(ask(srv, guesser, "/?token=secret"), 5000), 200);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(answer(ask(srv, guesser, "/?token=again"), 5000), 403);
+}
+
+// Runs fn on a thread of its own in a network namespace of its own, with lo up and the given
+// IPv6 addresses on it: what the thread starts (servers, client threads) is in the namespace too,
+// while the rest of the test process stays outside. Gives why it could not, or nothing.
+std::optional<std::string> inNetworkNamespace(const std::vector<std::string>& addresses,
+                                              const std::function<void()>& fn) {
+    std::optional<std::string> why;
+    std::thread thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            return;
+        }
+        std::vector<std::string> commands{"ip link set lo up"};
+        for (const auto& a : addresses) commands.push_back("ip -6 addr add " + a + "/64 dev lo nodad");
+        for (const auto& c : commands)
+            if (std::system((c + " 2>/dev/null").c_str()) != 0) {
+                why = c + " failed";
+                return;
+            }
+        fn();
+    });
+    thread.join();
+    return why;
+}
+
+// A connection from one IPv6 address to another, both on lo; -1 on failure.
+int connect6(const std::string& from, const std::string& to, int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{}, remote{};
+    local.sin6_family = remote.sin6_family = AF_INET6;
+    remote.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr);
+    ::inet_pton(AF_INET6, to.c_str(), &remote.sin6_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A device guessing from one address of a home network's /64, from many connections at once,
+// costs its neighbours nothing: a phone beside it with the right token is served at once, every
+// time, while the guesser's requests wait their turn or are refused unchecked.
+TEST(Guessing, AGuesserDoesNotShutOutItsIPv6Neighbours) {
+    const std::string net = "fd00:db8:1:1::", server = net + "10", guesser = net + "20", phone = net + "30";
+    std::vector<int> statuses;
+    std::vector<long> waitedMs;
+    long guesses = 0;
+    auto why = inNetworkNamespace({server, guesser, phone}, [&] {
+        harness::Server srv({}, "secret", "[::]");
+        std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
+        std::vector<std::thread> guessers;
+        for (int t = 0; t < 12; ++t)
+            guessers.emplace_back([&, t] {
+                for (int i = 0; i < 2000 && !stop; ++i) {
+                    int fd = connect6(guesser, server, srv.port());
+                    if (fd < 0) continue;
+                    const std::string req = "GET /paste?token=guess" + std::to_string(t) + "-" + std::to_string(i) +
+                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+                    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+                    answer(fd, 12000);
+                    ++sent;
+                }
+            });
+        // Past the guesser's free allowance, with its queue of checks full.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (int i = 0; i < 10; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            int fd = connect6(phone, server, srv.port());
+            const std::string req = "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+            if (fd >= 0) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            statuses.push_back(fd >= 0 ? answer(fd, 5000) : 0);
+            waitedMs.push_back(static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        stop = true;
+        for (auto& g : guessers) g.join();
+        guesses = sent;
+    });
+    if (why) GTEST_SKIP() << *why;
+    EXPECT_GT(guesses, 20);
+    EXPECT_EQ(statuses, std::vector<int>(10, 200));
+    for (long ms : waitedMs) EXPECT_LT(ms, 1000);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ Response parse(const std::string& raw) {
     return r;
 }
 
-Server::Server(std::vector<std::string> extraArgs, std::string token) : token_(std::move(token)) {
+Server::Server(std::vector<std::string> extraArgs, std::string token, std::string host) : token_(std::move(token)) {
     dir_ = tempDir();
     errDir_ = tempDir();
     const std::string errFile = errDir_ + "/stderr";
@@ -170,7 +170,7 @@ Server::Server(std::vector<std::string> extraArgs, std::string token) : token_(s
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = freePort();
-        args[1] = "127.0.0.1:" + std::to_string(port_);
+        args[1] = host + ":" + std::to_string(port_);
         pid_ = ::fork();
         if (pid_ == 0) {
             int null = ::open("/dev/null", O_WRONLY);

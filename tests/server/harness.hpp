@@ -20,9 +20,11 @@ struct Response {
 
 class Server {
 public:
-    // Starts the program with these options added to -listen 127.0.0.1:<free port> -dir <temp dir>
-    // and -token <token>. Waits until it answers on its port.
-    explicit Server(std::vector<std::string> extraArgs = {}, std::string token = "secret");
+    // Starts the program with these options added to -listen <host>:<free port> -dir <temp dir>
+    // and -token <token>. Waits until it answers on its port at 127.0.0.1 (a host of "[::]" takes
+    // both families).
+    explicit Server(std::vector<std::string> extraArgs = {}, std::string token = "secret",
+                    std::string host = "127.0.0.1");
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -82,11 +82,12 @@ TEST(Http, PersistentConnectionsAndHttp10) {
     int fd = harness::connectTo(s.port());
     ASSERT_GE(fd, 0);
     // Two pipelined requests on one connection are answered in order, and it stays open.
-    sendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    sendAll(fd,
+            "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\n\r\nGET /qr.png?token=secret HTTP/1.1\r\nHost: x\r\n\r\n");
     auto r = readUntilClose(fd, 500ms);
     EXPECT_FALSE(r.closed);
-    EXPECT_EQ(r.data.find("HTTP/1.1 403"), 0u);
-    EXPECT_NE(r.data.find("HTTP/1.1 403", 10), std::string::npos);
+    EXPECT_EQ(r.data.find("HTTP/1.1 200"), 0u);
+    EXPECT_NE(r.data.find("Content-Type: image/png"), std::string::npos);
     ::close(fd);
 
     // HTTP/1.0 without keep-alive is closed after its answer; with keep-alive it stays.
@@ -94,11 +95,36 @@ TEST(Http, PersistentConnectionsAndHttp10) {
     EXPECT_EQ(harness::parse(raw).status, 403);
     EXPECT_EQ(harness::parse(raw).header("Connection"), "close");
     fd = harness::connectTo(s.port());
-    sendAll(fd, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    sendAll(fd, "GET /?token=secret HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     r = readUntilClose(fd, 500ms);
     EXPECT_FALSE(r.closed);
     EXPECT_EQ(harness::parse(r.data).header("Connection"), "keep-alive");
     ::close(fd);
+}
+
+// A client without the right token keeps no connection: its 403 says "Connection: close", the
+// server closes after it, and nothing it sent behind the refused request is answered.
+TEST(Http, ARefusalClosesItsConnection) {
+    harness::Server s;
+    const std::string next = "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string cases[] = {
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /paste?token=wrong HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        "POST /paste HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+        "POST /paste HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    };
+    for (const auto& c : cases) {
+        int fd = harness::connectTo(s.port());
+        sendAll(fd, c + next + next);
+        auto r = readUntilClose(fd, 5s);
+        EXPECT_TRUE(r.closed) << c;
+        EXPECT_EQ(r.data.find("HTTP/1."), 0u) << c;
+        EXPECT_EQ(harness::parse(r.data).status, 403) << c;
+        EXPECT_EQ(harness::parse(r.data).header("Connection"), "close") << c;
+        EXPECT_EQ(r.data.find("HTTP/1.", 1), std::string::npos) << c << r.data;
+        ::close(fd);
+    }
 }
 
 TEST(Http, MalformedAndOversizedRequestsAreRefusedAndClosed) {
@@ -158,16 +184,17 @@ TEST(Http, SilentConnectionsAreClosedAndDoNotDelayOthers) {
 TEST(Http, IdleKeptAliveConnectionIsClosedAfterItsLimit) {
     harness::Server s;
     int fd = harness::connectTo(s.port());
-    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string paste = "GET /paste?token=secret HTTP/1.1\r\nHost: x\r\n\r\n";
+    sendAll(fd, paste);
     auto first = readUntilClose(fd, 1s);
-    EXPECT_EQ(first.data.find("HTTP/1.1 403"), 0u);
+    EXPECT_EQ(first.data.find("HTTP/1.1 200"), 0u);
     // Still open well past the read limit (the idle limit applies now)...
     auto r = readUntilClose(fd, 20s);
     EXPECT_FALSE(r.closed);
     // ...and a request sent then is served.
-    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    sendAll(fd, paste);
     r = readUntilClose(fd, 1s);
-    EXPECT_EQ(r.data.find("HTTP/1.1 403"), 0u);
+    EXPECT_EQ(r.data.find("HTTP/1.1 200"), 0u);
     // Then, after 60 s of silence, it is closed.
     r = readUntilClose(fd, 63s);
     EXPECT_TRUE(r.closed);

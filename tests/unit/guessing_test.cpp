@@ -73,11 +73,77 @@ TEST(GuessLimiter, ASuccessOrAQuietSpellLiftsThePenalty) {
     EXPECT_FALSE(l.penalised(b, t0 + seconds(11)));
 }
 
-TEST(GuessLimiter, AnIPv6ClientCountsByItsSlash64) {
+// A guesser's neighbours, in its /64 or its IPv4 network, are never penalised for its guesses,
+// and the right token of a neighbour is checked at once however many of the guesser's requests
+// wait; IPv4 addresses, though all of them share one IPv6 /64 as mapped addresses, are apart.
+TEST(GuessLimiter, NeighboursNeverPayForAGuessersFailures) {
+    auto in = [](std::array<unsigned char, 8> prefix, unsigned char host) {
+        http::PeerAddress a{};
+        std::copy(prefix.begin(), prefix.end(), a.begin());
+        a[15] = host;
+        return a;
+    };
+    const std::array<unsigned char, 8> global{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1},
+        ula{0xfd, 0x00, 0x0d, 0xb8, 0, 1, 0, 1}, linkLocal{0xfe, 0x80};
+    struct Case {
+        const char* name;
+        http::PeerAddress guesser, neighbour;
+    } cases[] = {
+        {"global", in(global, 0x20), in(global, 0x30)},
+        {"unique local", in(ula, 0x20), in(ula, 0x30)},
+        {"link-local", in(linkLocal, 0x20), in(linkLocal, 0x30)},
+        {"IPv4", v4(192, 168, 1, 20), v4(192, 168, 1, 30)},
+    };
+    for (const auto& c : cases) {
+        GuessLimiter l;
+        fail(l, c.guesser, t0, 11);
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(l.reserve(c.guesser, t0)) << c.name;
+        EXPECT_EQ(l.reserve(c.guesser, t0), std::nullopt) << c.name;
+        EXPECT_TRUE(l.penalised(c.guesser, t0)) << c.name;
+        EXPECT_FALSE(l.penalised(c.neighbour, t0)) << c.name;
+        l.checked(c.neighbour, true, false, t0);
+        // Still guessing, slowly: the neighbour stays apart.
+        for (int i = 1; i <= 8; ++i) l.checked(c.guesser, false, true, t0 + seconds(i));
+        EXPECT_FALSE(l.penalised(c.neighbour, t0 + seconds(8))) << c.name;
+    }
+    // Many IPv4 addresses failing once each leave the next one its whole allowance.
     GuessLimiter l;
-    for (std::uint16_t host = 0; host < 11; ++host) fail(l, v6(1, host), t0);
-    EXPECT_TRUE(l.penalised(v6(1, 999), t0));
+    for (unsigned char host = 1; host <= 50; ++host) fail(l, v4(10, 1, 1, host), t0);
+    fail(l, v4(10, 1, 1, 99), t0, 10);
+    EXPECT_FALSE(l.penalised(v4(10, 1, 1, 99), t0));
+}
+
+// A guesser that moves to a new address of its /64 gets no new burst: once the /64's addresses
+// have spent its allowance at full speed, each address of it is penalised on its first failure.
+// Neighbours that fail nothing, or show the right token, are untouched, and a quiet spell cools
+// the /64 down again.
+TEST(GuessLimiter, AGuesserRotatingThroughItsSlash64StaysSlow) {
+    GuessLimiter l;
+    std::uint16_t next = 0;
+    // Before the /64 is hot, a second address of it has its own allowance.
+    fail(l, v6(1, next++), t0, 5);
+    fail(l, v6(1, next++), t0, 5);
+    EXPECT_FALSE(l.penalised(v6(1, 1), t0));
+    // The /64's allowance is spent; from now on every new address fails once and is penalised.
+    for (int i = 0; i < 20; ++i) {
+        const auto a = v6(1, next++);
+        fail(l, a, t0);
+        EXPECT_TRUE(l.penalised(a, t0)) << i;
+        EXPECT_EQ(l.reserve(a, t0), t0 + seconds(1)) << i;
+    }
+    // A neighbour with the right token is checked at once and stays so; another /64 is apart.
+    EXPECT_FALSE(l.penalised(v6(1, 999), t0));
+    l.checked(v6(1, 999), true, false, t0);
+    EXPECT_FALSE(l.penalised(v6(1, 999), t0));
+    fail(l, v6(2, 0), t0, 10);
     EXPECT_FALSE(l.penalised(v6(2, 0), t0));
+    // Failures of addresses already penalised do not keep the /64 hot: ten quiet seconds after
+    // the last full-speed failure, a new address has its allowance back.
+    for (int i = 1; i <= 10; ++i) fail(l, v6(1, 3), t0 + seconds(i));
+    fail(l, v6(1, next), t0 + seconds(9));
+    EXPECT_TRUE(l.penalised(v6(1, next++), t0 + seconds(9)));
+    fail(l, v6(1, next), t0 + seconds(20), 10);
+    EXPECT_FALSE(l.penalised(v6(1, next), t0 + seconds(20)));
 }
 
 TEST(GuessLimiter, TheTableHasAFixedSizeAndDropsTheLeastRecentlySeen) {

@@ -294,6 +294,18 @@ std::error_code readEntries(int fd, std::vector<ListEntry>& out) {
     });
 }
 
+// Whether an element of a cleaned path is a temporary name: a file still being written, which
+// exists for nobody until it is whole and named, under any method.
+bool namesTemporary(std::string_view path) {
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        if (sys::isStagingName(path.substr(0, slash))) return true;
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
 // The answer for a directory open as fd: 304, its listing, or the error of reading it.
 http::Response listDirectory(const http::Request& req, int fd, const struct stat& st, const std::string& fullPath,
                              std::string_view linkQuery) {
@@ -345,6 +357,7 @@ Served decidePath(const http::Request& req, const std::string& root, std::string
     // The cleaned name can never climb above the root; a NUL byte would cut the name short.
     if (requestPath.find('\0') != std::string::npos) return {serverError(), {}};
     const std::string name = text::cleanPath(requestPath);
+    if (namesTemporary(name)) return {notFound(), {}};
     const std::string fullPath = (root.empty() ? std::string(".") : root) + name;
 
     // The descriptor closes on every way out of a request, errors and cut-off coroutines included.

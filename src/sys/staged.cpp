@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,23 @@ bool noSuchMove(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTTY;
 }
 
+// How a lock on a staged file went. Every staged file holds an exclusive flock for as long as it
+// is open, so that start-up in this or another process can tell a live one from a leftover.
+enum class Lock { held, taken, unsupported };
+
+Lock lockExclusive(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::held;
+    return errno == EWOULDBLOCK ? Lock::taken : Lock::unsupported;
+}
+
+// Whether name in dirFd is, right now, the very file open as fd (no link followed).
+bool stillNamed(int dirFd, const char* name, int fd) {
+    struct stat byName {};
+    struct stat open {};
+    return ::fstatat(dirFd, name, &byName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           byName.st_dev == open.st_dev && byName.st_ino == open.st_ino;
+}
+
 }  // namespace
 
 std::string stagingName() {
@@ -54,7 +73,21 @@ int removeStagingLeftovers(int dirFd) {
         if (type != EntryType::directory && isStagingName(name)) leftovers.emplace_back(name);
     });
     int removed = 0;
-    for (const auto& name : leftovers) removed += ::unlinkat(dirFd, name.c_str(), 0) == 0;
+    for (const auto& name : leftovers) {
+        // A live staged file, this process's or another's on the same directory, holds its lock:
+        // only one that can be locked is a leftover. Where the file system takes no lock at all,
+        // a live file cannot be told from a leftover, and every one is kept: a leftover costs
+        // space, removing a live one costs someone their upload.
+        Fd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!file.valid()) {
+            // A symbolic link is nothing this program wrote, and no process holds it.
+            if (errno == ELOOP) removed += ::unlinkat(dirFd, name.c_str(), 0) == 0;
+            continue;
+        }
+        if (lockExclusive(file.get()) != Lock::held) continue;
+        // Locked: the name must still lead to the file locked, not to a new one made since.
+        if (stillNamed(dirFd, name.c_str(), file.get())) removed += ::unlinkat(dirFd, name.c_str(), 0) == 0;
+    }
     return removed;
 }
 
@@ -84,7 +117,11 @@ StagedFile StagedFile::create(int dirFd, mode_t mode) {
     StagedFile file;
     file.dirFd_ = dirFd;
     file.unnamed_ = UnnamedFile::createAt(dirFd, mode);
-    if (file.unnamed_.valid()) return file;
+    if (file.unnamed_.valid()) {
+        // Locked too: replace() gives it a temporary name for a moment.
+        lockExclusive(file.unnamed_.fd());
+        return file;
+    }
     file.error_ = file.unnamed_.error();
     if (file.error_ != UnnamedFailure::unsupported) return file;
     // A name nobody has, made with O_EXCL so that nothing there is taken over or followed.
@@ -92,13 +129,22 @@ StagedFile StagedFile::create(int dirFd, mode_t mode) {
         std::string name = stagingName();
         if (name.empty()) break;
         file.named_.reset(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (file.named_.valid()) {
+        if (!file.named_.valid()) {
+            file.error_ = lastError();
+            if (errno != EEXIST) break;
+            continue;
+        }
+        // Between the creation and the lock, another process's start-up may have taken the new
+        // file for a leftover: then it is locked by that process, or already gone from its name,
+        // and a fresh name is tried.
+        const Lock lock = lockExclusive(file.named_.get());
+        if (lock == Lock::unsupported || (lock == Lock::held && stillNamed(dirFd, name.c_str(), file.named_.get()))) {
             file.tempName_ = std::move(name);
             file.error_.clear();
             return file;
         }
-        file.error_ = lastError();
-        if (errno != EEXIST) break;
+        file.named_.reset();
+        file.error_ = std::make_error_code(std::errc::file_exists);
     }
     return file;
 }

@@ -20,7 +20,9 @@ std::string stagingName();
 bool isStagingName(std::string_view name);
 
 // Removes the entries of the directory open as dirFd (read permission needed) that bear a
-// temporary name: what a killed process left half-written. Gives how many were removed.
+// temporary name and that no live staged file holds: what a killed process left half-written.
+// A staged file of this or any other process is kept, found by the lock each holds while open;
+// on a file system that takes no locks every one is kept. Gives how many were removed.
 int removeStagingLeftovers(int dirFd);
 
 // How a temporary name is moved to its final one: the first way the kernel and file system take,
@@ -39,7 +41,8 @@ public:
     ~StagedFile() { close(); }
 
     // A new empty file, open for reading and writing, in the directory open as dirFd (O_PATH
-    // suffices), which must stay open as long as the file does.
+    // suffices), which must stay open as long as the file does. It holds an exclusive flock while
+    // open, which tells any process's removeStagingLeftovers that it is live.
     static StagedFile create(int dirFd, mode_t mode);
 
     bool valid() const { return unnamed_.valid() || named_.valid(); }

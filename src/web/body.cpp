@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sys/errors.hpp"
+#include "web/workers.hpp"
 
 namespace web {
 namespace {
@@ -51,9 +52,14 @@ boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint
             ex.closeAfter();  // the rest of the body is not read
             co_return BodyError::tooLarge;
         }
-        if (!sink.take({piece.data(), got.size})) co_return BodyError::refused;
+        // The sink writes to files, and a slow device would hold every connection of the loop
+        // meanwhile: each piece is taken on the worker pool, the next read waiting for it, so
+        // that the pieces keep their order and one buffer's worth is all a body holds.
+        auto take = [&sink, data = std::string_view(piece.data(), got.size)] { return sink.take(data); };
+        if (!co_await offLoop(std::move(take))) co_return BodyError::refused;
     }
-    if (!sink.end()) co_return BodyError::refused;
+    auto end = [&sink] { return sink.end(); };
+    if (!co_await offLoop(std::move(end))) co_return BodyError::refused;
     co_return std::error_code{};
 }
 

@@ -109,7 +109,8 @@ http::Response pasteNotStored() {
 // "text", exactly its bytes.
 class PasteText final : public BodySink, public forms::FormSink {
 public:
-    explicit PasteText(PasteSave& save) : save_(save), writing_(!save.open()) {}
+    // writing: whether the save's file could be opened.
+    PasteText(PasteSave& save, bool writing) : save_(save), writing_(writing) {}
 
     std::size_t size() const { return size_; }
     bool written() const { return writing_; }
@@ -154,9 +155,12 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
     const std::size_t bodyLimit = boundary ? pasteLimit + formAllowance : pasteLimit;
     if (checkDeclaredLength(ex, bodyLimit)) co_return pasteTooLarge();
 
-    // The body goes to its file as it arrives, read up to the limit.
+    // The body goes to its file as it arrives, read up to the limit. Making the file, like each
+    // write into it, waits on the device: off the loop.
     PasteSave save(site.settings.dir);
-    PasteText text(save);
+    auto open = [&save] { return save.open(); };
+    const std::error_code opened = co_await offLoop(std::move(open));
+    PasteText text(save, !opened);
     std::optional<FormBody> form;
     if (boundary) form.emplace(*boundary, text);
     BodySink& sink = form ? static_cast<BodySink&>(*form) : text;

@@ -100,9 +100,12 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
     auto boundary = contentType ? forms::formBoundary(*contentType) : std::nullopt;
     if (!boundary || text::parseQuery(req.rawQuery).malformed) co_return uploadRefused();
 
-    // Read the whole form under the cap, its files going into the batch, then store them.
+    // Read the whole form under the cap, its files going into the batch, then store them. Making
+    // the spool and writing into it wait on the device: off the loop, as the body's pieces are.
     UploadBatch batch;
-    if (batch.open(settings.dir)) {
+    auto open = [&batch, &settings] { return batch.open(settings.dir); };
+    const std::error_code opened = co_await offLoop(std::move(open));
+    if (opened) {
         // Not even the spool's descriptor can be had: refused before the body, to be tried again.
         if (batch.outOfDescriptors()) co_return http::textError(503, "server busy");
         co_return uploadFailed();

@@ -1,5 +1,5 @@
-// A small pool of threads for blocking file work (copies, flushes, directory reads), so that an
-// event loop only waits for the result and goes on serving its other connections meanwhile.
+// A small pool of threads for blocking file work (writes, copies, flushes, directory reads), so
+// that an event loop only waits for the result and goes on serving its other connections meanwhile.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>

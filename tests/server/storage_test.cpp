@@ -161,6 +161,47 @@ TEST(NoUnnamedFileSystem, AKillMidSaveLeavesNothingPartial) {
     EXPECT_EQ(again.get("/paste").body, "old text");
 }
 
+// A temporary being written is answered as absent, under every method, as a name that does not
+// exist is. A second server started on the same directory meanwhile (two ports, or a restart
+// while the old process finishes) removes a leftover but not the first one's temporary: the
+// upload in flight is stored whole.
+TEST(NoUnnamedFileSystem, ALiveTemporaryIsNeitherServedNorRemoved) {
+    NoUnnamedFiles off;
+    harness::Server srv;
+    const std::string content = randomBytes(200000, 9);
+    const std::string body = part("photo.jpg", content) + formEnd();
+    int up = harness::connectTo(srv.port());
+    ASSERT_GE(up, 0);
+    ASSERT_TRUE(harness::sendAll(up, uploadHead("secret", body.size()) + body.substr(0, 100000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto during = entries(srv.dir());
+    ASSERT_EQ(during.size(), 1u);
+    const std::string temporary = during[0];
+    ASSERT_TRUE(isTemporary(temporary));
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE"}) {
+        SCOPED_TRACE(method);
+        auto absent = srv.request(method, "/files/.dropwell-tmp-0123456789abcdef?token=secret");
+        auto r = srv.request(method, "/files/" + temporary + "?token=secret", {{"Range", "bytes=0-9"}});
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, absent.body);
+    }
+
+    const std::string leftover = ".dropwell-tmp-00000000000000aa";
+    harness::writeFile(srv.dir() + "/" + leftover, "left by a killed process");
+    {
+        harness::Server second({"-dir", srv.dir()});
+        EXPECT_EQ(entries(srv.dir()), (std::vector<std::string>{temporary}));
+    }
+    ASSERT_TRUE(harness::sendAll(up, body.substr(100000)));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(up, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(up);
+    EXPECT_EQ(harness::parse(answer).status, 303);
+    EXPECT_EQ(entries(srv.dir()), (std::vector<std::string>{"photo.jpg"}));
+    EXPECT_EQ(harness::readFile(srv.dir() + "/photo.jpg"), content);
+}
+
 // A vfat file system has neither unnamed files nor hard links; where the machine lets a test
 // mount one, uploads and pastes are stored there too.
 TEST(NoUnnamedFileSystem, OnAVfatImage) {

@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -110,6 +112,45 @@ TEST(ReadCapped, ADeclaredLengthOverTheCapIsRefusedUnread) {
         EXPECT_EQ(body.closing, size > 10) << size;
         EXPECT_EQ(body.given, 0u);
     }
+}
+
+// A sink writes to files, which may wait on a slow device: every piece and the end are handed to
+// it off the loop that reads the body, one at a time and in order.
+TEST(ReadCapped, TheSinkIsCalledOffTheLoopInOrder) {
+    class Threads final : public web::BodySink {
+    public:
+        bool take(std::string_view data) override {
+            text += data;
+            callers.push_back(std::this_thread::get_id());
+            return true;
+        }
+        bool end() override {
+            callers.push_back(std::this_thread::get_id());
+            return true;
+        }
+        std::string text;
+        std::vector<std::thread::id> callers;
+    } sink;
+    std::string sent;
+    for (char c = 'a'; c <= 'z'; ++c) sent += c;
+    Body body(sent, false);
+    char buffer[4];
+    std::error_code got = std::make_error_code(std::errc::interrupted);
+    std::thread::id loopThread;
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            got = co_await web::readCapped(body, 100, buffer, sink);
+            loopThread = std::this_thread::get_id();
+        },
+        boost::asio::detached);
+    loop.run();
+    EXPECT_FALSE(got) << got.message();
+    EXPECT_EQ(loopThread, std::this_thread::get_id());
+    EXPECT_EQ(sink.text, sent);
+    ASSERT_EQ(sink.callers.size(), 8u);  // seven pieces and the end
+    for (const auto& caller : sink.callers) EXPECT_NE(caller, loopThread);
 }
 
 // The errors are codes of their own category, told apart from the system's by it.

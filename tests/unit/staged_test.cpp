@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sys/fd.hpp"
 #include "sys/io.hpp"
@@ -68,6 +70,39 @@ TEST_F(Staged, NamedWithoutEverReplacing) {
     }
     sys::UnnamedFile::setUnavailable(false);
     sys::setMoveWay(sys::MoveWay::exclusiveRename);
+}
+
+// Start-up removes what a killed process left (a file, a symbolic link), and nothing a live process
+// holds: neither a staged file of this process nor a temporary another process holds open under
+// its lock. The live staged file is named as it should be afterwards.
+TEST_F(Staged, LeftoversAreRemovedAndLiveTemporariesKept) {
+    sys::Fd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    sys::Fd readable(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirFd.valid() && readable.valid());
+    write(".dropwell-tmp-00000000000000aa", "left by a killed process");
+    ::symlink("/etc/passwd", (dir + "/.dropwell-tmp-00000000000000bb").c_str());
+    write(".dropwell-tmp-00000000000000cc", "another process's upload");
+    sys::Fd held(::open((dir + "/.dropwell-tmp-00000000000000cc").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+    sys::UnnamedFile::setUnavailable(true);
+    sys::StagedFile named = sys::StagedFile::create(dirFd.get(), 0644);
+    sys::UnnamedFile::setUnavailable(false);
+    ASSERT_TRUE(named.valid()) << named.error().message();
+    ASSERT_FALSE(sys::writeAll(named.fd(), "named"));
+    const std::vector<std::string> live = entries();
+    ASSERT_EQ(live.size(), 4u);
+
+    EXPECT_EQ(sys::removeStagingLeftovers(readable.get()), 2);
+    EXPECT_EQ(entries(), (std::vector<std::string>{".dropwell-tmp-00000000000000cc", live[3]}));
+    EXPECT_FALSE(named.publish("named.txt"));
+    EXPECT_EQ(read("named.txt"), "named");
+    EXPECT_EQ(read(".dropwell-tmp-00000000000000cc"), "another process's upload");
+
+    // Once its holder lets go, a temporary is a leftover like any other.
+    held.reset();
+    EXPECT_EQ(sys::removeStagingLeftovers(readable.get()), 1);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"named.txt"}));
 }
 
 }  // namespace

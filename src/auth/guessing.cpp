@@ -48,16 +48,20 @@ GuessLimiter::Entry* GuessLimiter::find(const Key& key, bool net) {
 
 GuessLimiter::Entry& GuessLimiter::insert(const Key& key, Clock::time_point now, bool net) {
     Entry* first = setOf(key, net);
-    // A free place, else the one least recently seen.
+    // A free place, else the one least recently seen, a trusted address only when all are: a
+    // guesser's stream of fresh addresses does not push its neighbours out.
     Entry* victim = first;
     for (Entry* e = first; e != first + ways; ++e) {
         if (!e->used) {
             victim = e;
             break;
         }
-        if (e->seen < victim->seen) victim = e;
+        if (std::pair(e->trusted, e->seen) < std::pair(victim->trusted, victim->seen)) victim = e;
     }
-    if (victim->used && victim->penalised) lift(*victim);
+    if (victim->used) {
+        lift(*victim);
+        setHot(*victim, false);
+    }
     *victim = Entry{};
     victim->key = key;
     victim->used = true;
@@ -79,7 +83,7 @@ bool GuessLimiter::chargeNet(const Key& key, Clock::time_point now) {
     Entry* n = find(key, true);
     if (!n) n = &insert(key, now, true);
     refill(*n, now);
-    if (n->hot && n->credit >= limits_.netAllowance) n->hot = false;
+    if (n->hot && n->credit >= limits_.netAllowance) setHot(*n, false);
     if (n->hot) {
         // Still guessing at full speed from new addresses: the quiet spell starts again.
         n->credit = 0;
@@ -89,8 +93,27 @@ bool GuessLimiter::chargeNet(const Key& key, Clock::time_point now) {
         n->credit -= 1;
         return false;
     }
-    n->hot = true;
+    setHot(*n, true);
     return true;
+}
+
+GuessLimiter::Entry* GuessLimiter::hotNetOf(const http::PeerAddress& source, Clock::time_point now) {
+    const auto key = netOf(source);
+    Entry* n = key ? find(*key, true) : nullptr;
+    if (!n || !n->hot) return nullptr;
+    // Quiet long enough to have earned the whole allowance back: no longer hot.
+    refill(*n, now);
+    if (n->credit >= limits_.netAllowance) setHot(*n, false);
+    return n->hot ? n : nullptr;
+}
+
+void GuessLimiter::setHot(Entry& net, bool hot) {
+    if (net.hot == hot) return;
+    net.hot = hot;
+    if (hot)
+        hotCount_.fetch_add(1, std::memory_order_relaxed);
+    else
+        hotCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void GuessLimiter::lift(Entry& e) {
@@ -110,6 +133,15 @@ bool GuessLimiter::penalised(const http::PeerAddress& source, Clock::time_point 
     return e->penalised;
 }
 
+std::optional<GuessLimiter::Clock::time_point> GuessLimiter::pauseBefore(const http::PeerAddress& source,
+                                                                         Clock::time_point now) {
+    if (hotCount_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    // A known address has a record of its own: trusted, or penalised after its first failure.
+    if (find(source) || !hotNetOf(source, now)) return std::nullopt;
+    return now + limits_.pause;
+}
+
 std::optional<GuessLimiter::Clock::time_point> GuessLimiter::reserve(const http::PeerAddress& source,
                                                                      Clock::time_point now) {
     const std::lock_guard lock(mutex_);
@@ -124,16 +156,22 @@ std::optional<GuessLimiter::Clock::time_point> GuessLimiter::reserve(const http:
 }
 
 void GuessLimiter::checked(const http::PeerAddress& source, bool allowed, bool reserved, Clock::time_point now) {
+    // A success at full speed matters only to be remembered as trusted.
+    if (allowed && !reserved && hotCount_.load(std::memory_order_relaxed) == 0) return;
     const std::lock_guard lock(mutex_);
     const Key& key = source;
     Entry* e = find(key);
     if (e && reserved && e->waiting > 0) --e->waiting;
     if (allowed) {
         // The client knows the token: whatever failed before was not guessing. Its /64 stays as
-        // it is: knowing the token says nothing of the neighbours.
+        // it is, since knowing the token says nothing of the neighbours; while the /64 is hot the
+        // address is remembered as trusted, so that it is not paused as an unknown one.
+        const bool hotNet = hotNetOf(source, now) != nullptr;
+        if (!e && hotNet) e = &insert(key, now);
         if (e) {
             lift(*e);
             e->credit = limits_.allowance;
+            e->trusted = e->trusted || hotNet;
         }
         return;
     }

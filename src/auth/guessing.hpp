@@ -27,11 +27,15 @@ namespace auth {
 // with an allowance of its own. Once that is spent the /64 is hot, until a quiet spell refills
 // it: an address of it that fails then loses its own allowance, so a guesser that moves to a new
 // address of its /64 is penalised on its first wrong token there, as a guesser keeping its address
-// is after its burst. Only addresses that fail are touched: one that never failed, or that shows
-// the right token, is checked at once.
+// is after its burst. A guesser that takes a fresh address for every guess would still have each
+// checked at once: while its /64 is hot, the first check of an address the table does not know
+// waits a short pause (less than a second), so that such a guesser gets no more checks a second
+// than it holds connections. Neighbours pay no more than that pause, once: an address that
+// shows the right token while its /64 is hot is remembered as trusted, kept before others in the
+// table, and checked at once from then on; one that never failed is never penalised.
 //
 // The table of addresses and /64s has a fixed size: a new record takes the place of the one least
-// recently seen in its set.
+// recently seen in its set, a trusted address's last.
 class GuessLimiter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -41,6 +45,7 @@ public:
         double netAllowance = 10;                 // full-speed failures of one IPv6 /64's addresses
         std::chrono::milliseconds refill{1000};   // time for one more failure to be allowed
         std::chrono::milliseconds spacing{1000};  // between two checks of a penalised address
+        std::chrono::milliseconds pause{500};     // before the first check of an unknown address of a hot /64
         std::uint32_t waiting = 8;                // requests of a penalised address waiting at once
         std::size_t addresses = 4096;             // addresses and /64s remembered, in sets of 8
     };
@@ -58,7 +63,13 @@ public:
     // too many of its requests wait already: the request is then refused unchecked.
     std::optional<Clock::time_point> reserve(const http::PeerAddress& source, Clock::time_point now);
 
+    // For a request from an address that is not penalised: when its token may be checked, if not
+    // at once. That is after the pause, for an address the table does not know whose /64 is hot.
+    // Takes no lock while no /64 is hot.
+    std::optional<Clock::time_point> pauseBefore(const http::PeerAddress& source, Clock::time_point now);
+
     // The outcome of a check that presented a token; reserved: the request held a slot, now freed.
+    // A success at full speed takes no lock while no /64 is hot.
     void checked(const http::PeerAddress& source, bool allowed, bool reserved, Clock::time_point now);
 
 private:
@@ -68,7 +79,8 @@ private:
         bool used = false;
         bool net = false;  // the record of an IPv6 /64, not of an address
         bool penalised = false;
-        bool hot = false;  // of a /64: its allowance ran out, and has not refilled since
+        bool hot = false;      // of a /64: its allowance ran out, and has not refilled since
+        bool trusted = false;  // of an address: it showed the right token while its /64 was hot
         std::uint32_t waiting = 0;
         double credit = 0;         // failures still allowed, as of `seen`
         Clock::time_point seen{};  // the last failure or reservation (of a /64: the last refill)
@@ -83,14 +95,18 @@ private:
     Entry& insert(const Key& key, Clock::time_point now, bool net = false);
     // Counts a failure at full speed against its /64; whether the /64 was hot.
     bool chargeNet(const Key& net, Clock::time_point now);
+    // The /64 of source, when it is hot as of now.
+    Entry* hotNetOf(const http::PeerAddress& source, Clock::time_point now);
     void refill(Entry& e, Clock::time_point now) const;
     void lift(Entry& e);
+    void setHot(Entry& net, bool hot);
 
     Limits limits_;
     std::uint64_t seed_[2];
     std::mutex mutex_;
     std::vector<Entry> entries_;
     std::atomic<std::size_t> penalisedCount_{0};
+    std::atomic<std::size_t> hotCount_{0};
 };
 
 }  // namespace auth

@@ -25,19 +25,16 @@ boost::asio::awaitable<void> refuse(http::Exchange& ex) {
     co_await ex.send(std::move(res));
 }
 
-// The check of a request from a penalised address: it waits for the slot reserved for it, on
-// this loop, without holding the loop up; then the endpoint runs if the token is right.
-boost::asio::awaitable<void> checkInTurn(http::Exchange& ex, const Site& site, Endpoint endpoint) {
+// The check of a request that waits its turn, on this loop, without holding the loop up: until
+// `at`, then the endpoint runs if the token is right. reserved: the wait was a penalised
+// address's check slot, now given back.
+boost::asio::awaitable<void> checkAt(http::Exchange& ex, const Site& site, Endpoint endpoint, Clock::time_point at,
+                                     bool reserved) {
     const http::Request& req = ex.request();
-    auto slot = site.guesses->reserve(req.source, Clock::now());
-    if (!slot) {
-        co_await refuse(ex);
-        co_return;
-    }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *slot);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     const bool ok = auth::checkToken(req, site.settings.token);
-    site.guesses->checked(req.source, ok, true, Clock::now());
+    site.guesses->checked(req.source, ok, reserved, Clock::now());
     if (!ok) {
         co_await refuse(ex);
         co_return;
@@ -51,14 +48,20 @@ boost::asio::awaitable<void> checkInTurn(http::Exchange& ex, const Site& site, E
 // frame alone.
 boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site, Endpoint endpoint) {
     const http::Request& req = ex.request();
-    if (!site.guesses || !site.guesses->penalised(req.source, Clock::now())) {
-        if (auth::checkToken(req, site.settings.token)) return endpoint(ex, site);
-        if (site.guesses && auth::presentsToken(req)) site.guesses->checked(req.source, false, false, Clock::now());
-        return refuse(ex);
-    }
+    if (!site.guesses) return auth::checkToken(req, site.settings.token) ? endpoint(ex, site) : refuse(ex);
     // A request without a token cannot be a guess, and its refusal tells nothing.
     if (!auth::presentsToken(req)) return refuse(ex);
-    return checkInTurn(ex, site, endpoint);
+    const auto now = Clock::now();
+    if (site.guesses->penalised(req.source, now)) {
+        // A penalised address waits for the check slot reserved for it; beyond the few that may
+        // wait, it is refused unchecked.
+        auto slot = site.guesses->reserve(req.source, now);
+        return slot ? checkAt(ex, site, endpoint, *slot, true) : refuse(ex);
+    }
+    if (auto pause = site.guesses->pauseBefore(req.source, now)) return checkAt(ex, site, endpoint, *pause, false);
+    const bool ok = auth::checkToken(req, site.settings.token);
+    site.guesses->checked(req.source, ok, false, now);
+    return ok ? endpoint(ex, site) : refuse(ex);
 }
 
 }  // namespace

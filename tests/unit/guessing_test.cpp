@@ -146,6 +146,33 @@ TEST(GuessLimiter, AGuesserRotatingThroughItsSlash64StaysSlow) {
     EXPECT_FALSE(l.penalised(v6(1, next), t0 + seconds(20)));
 }
 
+// A guesser taking a fresh address for every guess: while its /64 is hot, the first check of an
+// address the table does not know waits the pause, less than a second. A neighbour pays it once:
+// its right token makes it trusted, checked at once from then on, and a stream of fresh guessing
+// addresses does not push it out of the table. IPv4 and other /64s never pause.
+TEST(GuessLimiter, UnknownAddressesOfAHotSlash64PauseBeforeTheirFirstCheck) {
+    GuessLimiter::Limits limits;
+    limits.addresses = 64;
+    GuessLimiter l(limits);
+    const auto phone = v6(1, 500);
+    EXPECT_EQ(l.pauseBefore(phone, t0), std::nullopt);
+    fail(l, v6(1, 1), t0, 11);  // hot: the /64's allowance is spent
+    for (std::uint16_t host = 2; host < 12; ++host) {
+        EXPECT_EQ(l.pauseBefore(v6(1, host), t0), t0 + limits.pause) << host;
+        fail(l, v6(1, host), t0 + limits.pause);
+    }
+    EXPECT_LT(limits.pause, seconds(1));
+    EXPECT_EQ(l.pauseBefore(phone, t0), t0 + limits.pause);
+    l.checked(phone, true, false, t0 + limits.pause);
+    for (std::uint16_t host = 12; host < 2000; ++host) fail(l, v6(1, host), t0 + limits.pause);
+    EXPECT_EQ(l.pauseBefore(phone, t0 + seconds(1)), std::nullopt);
+    EXPECT_FALSE(l.penalised(phone, t0 + seconds(1)));
+    EXPECT_EQ(l.pauseBefore(v6(2, 1), t0), std::nullopt);
+    EXPECT_EQ(l.pauseBefore(v4(10, 0, 0, 1), t0), std::nullopt);
+    // Ten quiet seconds cool the /64: an unknown address is checked at once again.
+    EXPECT_EQ(l.pauseBefore(v6(1, 9999), t0 + seconds(20)), std::nullopt);
+}
+
 TEST(GuessLimiter, TheTableHasAFixedSizeAndDropsTheLeastRecentlySeen) {
     GuessLimiter::Limits limits;
     limits.addresses = 64;

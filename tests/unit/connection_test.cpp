@@ -292,3 +292,42 @@ TEST(Connection, OnlyOrdinaryHeadersGoWithoutTheSharedBudget) {
     EXPECT_EQ(count(ordinary, "HTTP/1.1 200 "), 2u) << ordinary;
     EXPECT_EQ(count(refused, "HTTP/1.1 431 "), 2u) << refused;
 }
+
+// The charge for a header is what it holds: about its own bytes, not its bytes twice over nor the
+// read buffer's spare room. So a browser's header with its cookies (up to 8 KiB) is served while
+// strangers' unfinished headers hold the whole shared budget, and a larger header fits a budget a
+// little larger than itself and not one a little smaller.
+TEST(Connection, AHeaderIsChargedWhatItHolds) {
+    using http::connection::headerAllowance;
+    auto& budget = http::connection::sharedHeaderBudget();
+    const std::size_t all = budget.left();
+    ASSERT_TRUE(budget.take(all));
+    // A request whose header is `size` bytes in all, a cookie making up what the other fields leave.
+    const auto header = [](std::size_t size) {
+        std::string head =
+            "GET / HTTP/1.1\r\nHost: 192.168.1.20:8088\r\nUser-Agent: Mozilla/5.0 (Linux; Android 14)\r\nCookie: ";
+        return head + std::string(size - head.size() - 4, 'c') + "\r\n\r\n";
+    };
+    constexpr std::size_t big = std::size_t{64} * 1024;
+    const struct Case {
+        const char* name;
+        std::string input;
+        std::size_t left;  // what the budget has left while the request arrives
+        const char* status;
+    } cases[] = {
+        {"a 2.6 KB cookie, the budget spent", header(2800), 0, "200"},
+        {"an 8 KiB header, the budget spent", header(8192), 0, "200"},
+        {"64 KiB, a little more than its size left", header(big), big - headerAllowance + big / 16, "200"},
+        {"64 KiB, a little less than its size left", header(big), big - headerAllowance - big / 16, "431"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t pieceSize : {0, 100, 3000}) {
+            budget.give(c.left);
+            const std::string out = converse(c.input, pieceSize);
+            EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name << ", pieces " << pieceSize;
+            EXPECT_EQ(budget.left(), c.left) << c.name;
+            ASSERT_TRUE(budget.take(budget.left()));
+        }
+    }
+    budget.give(all);
+}

@@ -184,11 +184,16 @@ public:
     asio::awaitable<std::error_code> sendHeader(Response res, std::uint64_t contentLength) override;
     asio::awaitable<std::error_code> write(std::string_view data) override;
     asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+    void trustBody() override { readLimit_.stall = trustedStall_; }
     void closeAfter() override { close_ = true; }
     bool answered() const override { return answered_; }
 
-    // Body reads from now on also give up at `latest`, however steadily the bytes come.
-    void limitBodyReads(Clock::time_point latest) { readLimit_.latest = latest; }
+    // Body reads from now on give up at `latest`, however steadily the bytes come, and after
+    // `stall` without a byte.
+    void limitBodyReads(Clock::time_point latest, Clock::duration stall) {
+        readLimit_.latest = latest;
+        readLimit_.stall = stall;
+    }
 
     // What happened to the request so far.
     RequestFacts facts() const;
@@ -231,6 +236,7 @@ private:
     RequestParser& parser_;
     Request req_;
     ReadLimit readLimit_;
+    Clock::duration trustedStall_;
     Clock::duration sendStall_;
     std::span<const FixedField> sharedFields_;
     bool keepAlive_ = true;
@@ -260,15 +266,14 @@ asio::awaitable<void> closeGently(T& transport, bool linger);
 // budget cannot hold fails like one over the header limit.
 beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge);
 
-// Reads the rest of a request header into the parser under the read deadline. The header's
-// bytes beyond the allowance are charged to the shared budget as the buffer grows; a header the
-// budget cannot hold fails like one over the header limit.
+// Reads the rest of a request header into the parser under the read deadline, the read buffer
+// growing by at most headerReadStep beyond the bytes it holds.
 template <Transport T>
 asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
                                               HeaderCharge& charge, Clock::time_point deadline);
 
 // Reads and drops the rest of a request body the handler left unread. Any client may send one,
-// token or not, so the whole of it must come within one body stall.
+// token or not, so the whole of it must come within one body stall, trusted or not.
 template <Transport T>
 asio::awaitable<bool> drainBody(RequestExchange<T>& ex, const Timeouts& t);
 

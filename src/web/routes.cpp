@@ -49,7 +49,10 @@ boost::asio::awaitable<void> checkInTurn(http::Exchange& ex, const Site& site, E
 boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site, Endpoint endpoint) {
     const http::Request& req = ex.request();
     if (!site.guesses || !site.guesses->penalised(req.source, Clock::now())) {
-        if (auth::checkToken(req, site.settings.token)) return endpoint(ex, site);
+        if (auth::checkToken(req, site.settings.token)) {
+            ex.trustBody();  // its body may pause as long as a phone's locked screen
+            return endpoint(ex, site);
+        }
         if (site.guesses && auth::presentsToken(req)) site.guesses->checked(req.source, false, false, Clock::now());
         return refuse(ex);
     }

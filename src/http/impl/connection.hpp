@@ -40,6 +40,7 @@ inline RequestExchange<T>::RequestExchange(T& transport, beast::flat_buffer& buf
       parser_(parser),
       req_(std::move(req)),
       readLimit_{timeouts.bodyStall},
+      trustedStall_(timeouts.trustedBodyStall),
       sendStall_(timeouts.sendStall),
       sharedFields_(sharedFields) {
     keepAlive_ = parser_.keep_alive();
@@ -304,7 +305,7 @@ asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& 
 
 template <Transport T>
 asio::awaitable<bool> drainBody(RequestExchange<T>& ex, const Timeouts& t) {
-    ex.limitBodyReads(Clock::now() + t.bodyStall);
+    ex.limitBodyReads(Clock::now() + t.bodyStall, t.bodyStall);
     std::array<char, 16384> scratch;
     for (;;) {
         auto r = co_await ex.readBody(scratch);

@@ -343,7 +343,7 @@ std::string attackUnfinishedHeaders(const std::string&) {
 }
 
 // Strangers' unfinished headers fill the shared header budget: 528 of 64 KiB, then more of
-// 64 KiB, 16 KiB and 9 KiB, each size until one of them is refused with 431. While they are held,
+// 64 KiB, 16 KiB, 9 KiB and 4.5 KiB, each size until one of them is refused with 431. While they are held,
 // browsers with the token ask for the page with a cookie of 2.6 KB, and with a header of 8 KiB
 // (its cookie making up the rest): their statuses and longest waits.
 std::string attackHeaderFlood(const std::string&) {
@@ -370,8 +370,10 @@ std::string attackHeaderFlood(const std::string&) {
     };
     const auto start = Clock::now();
     int refused = flood(528, 64 * 1024, 0);
-    for (std::size_t size : {64 * 1024, 16 * 1024, 9 * 1024}) {
-        for (int round = 0; round < 100; ++round) {
+    // Headers of 4.5 KiB fill the last few KiB where a header is charged its spare room too; where
+    // a header that small is free, they stop after a few rounds.
+    for (std::size_t size : {64 * 1024, 16 * 1024, 9 * 1024, 4608}) {
+        for (int round = 0; round < (size > 8192 ? 100 : 4); ++round) {
             int n = flood(64, size, 50);
             refused += n;
             if (n > 0) break;

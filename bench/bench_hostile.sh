@@ -30,6 +30,7 @@ describe() {
     12) echo "12 999 parts over 50,000 files" ;;
     13) echo "13 20 x 260,000 'a:'" ;;
     14) echo "14 800 pipelined after big" ;;
+    17) echo "17 header flood, then browsers" ;;
   esac
 }
 
@@ -57,6 +58,6 @@ run_attack() {
 }
 
 printf '%-32s %10s %16s  %s\n' "attack" "peak MiB" "wait ms med/max" "outcome"
-for attack in ${ATTACKS:-3 4 5 6 7 8 11a 11b 12 13 14}; do
+for attack in ${ATTACKS:-3 4 5 6 7 8 11a 11b 12 13 14 17}; do
   run_attack "$attack"
 done

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -437,6 +438,78 @@ std::string attackUnfinishedHeaders(const std::string&) {
     return line;
 }
 
+// Strangers' unfinished headers fill the shared header budget: 528 of 64 KiB, then more of
+// 64 KiB, 16 KiB, 9 KiB and 4.5 KiB, each size until one of them is refused with 431. While they are held,
+// browsers with the token ask for the page with a cookie of 2.6 KB, and with a header of 8 KiB
+// (its cookie making up the rest): their statuses and longest waits.
+std::string attackHeaderFlood(const std::string&) {
+    std::vector<int> held;
+    std::mutex heldMutex;
+    // Opens `count` connections, each with an unfinished header of `size` bytes; gives how many
+    // were refused (answered, or closed) within `watchMs`.
+    auto flood = [&](int count, std::size_t size, int watchMs) {
+        const std::string bytes = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(size, 'h');
+        std::atomic<int> refused{0};
+        parallel(count, 16, [&](int) {
+            int fd = connectTo(10000);
+            if (fd < 0) return;
+            pollfd p{fd, POLLIN, 0};
+            if (!sendAll(fd, bytes) || (watchMs > 0 && ::poll(&p, 1, watchMs) > 0)) {
+                ++refused;
+                ::close(fd);
+                return;
+            }
+            const std::lock_guard lock(heldMutex);
+            held.push_back(fd);
+        });
+        return refused.load();
+    };
+    const auto start = Clock::now();
+    int refused = flood(528, 64 * 1024, 0);
+    // Headers of 4.5 KiB fill the last few KiB where a header is charged its spare room too; where
+    // a header that small is free, they stop after a few rounds.
+    for (std::size_t size : {64 * 1024, 16 * 1024, 9 * 1024, 4608}) {
+        for (int round = 0; round < (size > 8192 ? 100 : 4); ++round) {
+            int n = flood(64, size, 50);
+            refused += n;
+            if (n > 0) break;
+        }
+    }
+    const double filling = std::chrono::duration<double>(Clock::now() - start).count();
+    // Whether the budget is spent: a stranger's whole header of 9 KiB is refused.
+    const Answer probe = exchange(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(9 * 1024, 'h') + "\r\nConnection: close\r\n\r\n",
+        5000);
+    auto browser = [](std::size_t headerSize, std::size_t cookie) {
+        std::string head = "GET /?token=" + token +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/5.0 (Linux; Android 14) "
+                           "Chrome/126.0 Mobile\r\nAccept: text/html,*/*;q=0.8\r\nConnection: close\r\nCookie: ";
+        if (headerSize > 0) cookie = headerSize - head.size() - 4;
+        return head + std::string(cookie, 'c') + "\r\n\r\n";
+    };
+    auto measure = [](const std::string& request) {
+        std::vector<int> statuses;
+        double most = 0;
+        for (int i = 0; i < 5; ++i) {
+            auto begin = Clock::now();
+            statuses.push_back(exchange(request, 5000).status);
+            most = std::max(most, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        }
+        char part[128];
+        std::snprintf(part, sizeof part, "%s, longest %.1f ms", tally(statuses).c_str(), most);
+        return std::string(part);
+    };
+    const std::string small = measure(browser(0, 2600)), large = measure(browser(8192, 0));
+    const std::size_t holding = held.size();
+    for (int fd : held) ::close(fd);
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%zu strangers held, %d refused, in %.1f s; a stranger's 9 KiB header then: %d; "
+                  "2.6 KB cookie: %s; 8 KiB header: %s",
+                  holding, refused, filling, probe.status, small.c_str(), large.c_str());
+    return line;
+}
+
 std::string attackPipeline(const std::string&) {
     const std::string target = "/qr.png?token=" + token;
     std::string bytes =
@@ -495,6 +568,7 @@ int main(int argc, char** argv) {
         {"14", attackPipeline},
         {"15", attackIPv6Neighbours},
         {"16", attackRotatingGuesser},
+        {"17", attackHeaderFlood},
     };
     auto found = attacks.find(attack);
     if (found == attacks.end()) {

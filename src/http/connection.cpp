@@ -119,18 +119,12 @@ HeaderBudget& sharedHeaderBudget() {
     return budget;
 }
 
-void RequestParser::on_field_impl(bh::field f, beast::string_view name, beast::string_view value,
-                                  beast::error_code& ec) {
+void RequestParser::on_field_impl(bh::field f, beast::string_view name, beast::string_view value, beast::error_code&) {
     request.headers.add(name, value);
     if (f == bh::field::host) ++hostFields;
     if (f == bh::field::transfer_encoding) {
         if (codingFields++ > 0) codings.append(",");
         codings.append(value.data(), value.size());
-    }
-    // The fields grow by doubling: the charge changes only when they do.
-    if (charge_ && request.headers.memory() != chargedMemory_) {
-        chargedMemory_ = request.headers.memory();
-        if (!charge_->cover(otherBytes_ + chargedMemory_ + codings.capacity())) ec = bh::error::header_limit;
     }
 }
 
@@ -149,17 +143,22 @@ beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parse
         const bool partialLine = !parser.got_some() && skipEmptyLines(buffer);
         if (buffer.size() == 0 || partialLine) return bh::error::need_more;
         beast::error_code ec;
-        parser.charge(charge, buffer.size());
         std::size_t used = parser.put(buffer.data(), ec);
         buffer.consume(used);
         if (parser.is_header_done()) break;
         if (ec != bh::error::need_more) return ec;
-        if (used == 0) return ec;
+        if (used == 0) {
+            // The parser takes a header only once it has ended: every byte buffered is header.
+            if (!charge.cover(buffer.size())) return bh::error::header_limit;
+            return ec;
+        }
     }
-    // A large header leaves a large buffer and spare room in the fields: give both back.
+    // A large header leaves a large buffer and spare room in the fields: give both back. The
+    // fields replace the header's bytes in the charge; the moment both exist lies within one call
+    // on this loop, so it is bounded by the header limit per loop and is not charged.
     if (buffer.capacity() > 2 * bodyReadSize) buffer.shrink_to_fit();
     if (parser.request.headers.memory() > headerAllowance) parser.request.headers.compact();
-    charge.cover(parser.request.headers.memory());
+    if (!charge.cover(parser.request.headers.memory() + parser.codings.capacity())) return bh::error::header_limit;
     return {};
 }
 

@@ -86,12 +86,17 @@ inline constexpr std::size_t bodyReadSize = std::size_t{64} * 1024;
 // grow the read buffer.
 inline constexpr std::size_t framingLimit = std::size_t{16} * 1024;
 
-// Header memory each request may use on its own: what a browser's header needs, its bytes held
-// in the read buffer and then in the fields. Beyond it, requests draw on a budget shared by all
-// connections (sharedHeaderBudget), so that many unfinished large headers cost at most the budget
-// and this much each.
-inline constexpr std::size_t headerAllowance = std::size_t{4} * 1024;
+// Header bytes each request may hold on its own: a browser's header with its cookies. Beyond
+// it, requests draw on a budget shared by all connections (sharedHeaderBudget), so that a flood of
+// large headers from strangers never refuses an ordinary one. What is charged is what the header
+// holds: its bytes in the read buffer while it arrives, then the fields parsed from them.
+inline constexpr std::size_t headerAllowance = std::size_t{8} * 1024;
 HeaderBudget& sharedHeaderBudget();
+
+// The most room the read buffer has beyond a header's bytes while the header arrives. It is not
+// charged, so that many unfinished headers cost at most the budget plus the allowance and this
+// much each.
+inline constexpr std::size_t headerReadStep = std::size_t{8} * 1024;
 
 // How long a closing connection keeps reading what the client still sends, so that the client
 // sees the answer instead of a reset.
@@ -99,19 +104,12 @@ inline constexpr std::chrono::seconds lingerTime{2};
 
 // Collects the request header straight into a Request (Beast's own field container caps one
 // field at 64 KiB, below the header limit) and places body bytes in the buffer a handler offers.
-// The fields' memory is charged to the shared header budget as it grows.
 class RequestParser final : public bh::basic_parser<true> {
 public:
     Request request;
     unsigned hostFields = 0;
     unsigned codingFields = 0;
     std::string codings;  // every Transfer-Encoding field's value, joined into one list
-
-    // The charge that pays for the fields, and the bytes the header needs besides them.
-    void charge(HeaderCharge& charge, std::size_t otherBytes) {
-        charge_ = &charge;
-        otherBytes_ = otherBytes;
-    }
 
     void offer(std::span<char> out) {
         out_ = out;
@@ -146,9 +144,6 @@ private:
         return n;
     }
 
-    HeaderCharge* charge_ = nullptr;
-    std::size_t otherBytes_ = 0;
-    std::size_t chargedMemory_ = 0;
     std::span<char> out_;
     std::size_t placed_ = 0;
 };
@@ -189,11 +184,16 @@ public:
     asio::awaitable<std::error_code> sendHeader(Response res, std::uint64_t contentLength) override;
     asio::awaitable<std::error_code> write(std::string_view data) override;
     asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+    void trustBody() override { readLimit_.stall = trustedStall_; }
     void closeAfter() override { close_ = true; }
     bool answered() const override { return answered_; }
 
-    // Body reads from now on also give up at `latest`, however steadily the bytes come.
-    void limitBodyReads(Clock::time_point latest) { readLimit_.latest = latest; }
+    // Body reads from now on give up at `latest`, however steadily the bytes come, and after
+    // `stall` without a byte.
+    void limitBodyReads(Clock::time_point latest, Clock::duration stall) {
+        readLimit_.latest = latest;
+        readLimit_.stall = stall;
+    }
 
     // What happened to the request so far.
     RequestFacts facts() const;
@@ -236,6 +236,7 @@ private:
     RequestParser& parser_;
     Request req_;
     ReadLimit readLimit_;
+    Clock::duration trustedStall_;
     Clock::duration sendStall_;
     std::span<const FixedField> sharedFields_;
     bool keepAlive_ = true;
@@ -260,18 +261,19 @@ template <Transport T>
 asio::awaitable<void> closeGently(T& transport, bool linger);
 
 // Parses what the buffer holds of a request header; need_more when the header has not ended.
-// Most requests arrive whole with their first bytes, and need nothing else.
+// Most requests arrive whole with their first bytes, and need nothing else. The charge covers the
+// buffered bytes of a header that has not ended, and the fields of one that has; a header the
+// budget cannot hold fails like one over the header limit.
 beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge);
 
-// Reads the rest of a request header into the parser under the read deadline. The header's
-// bytes beyond the allowance are charged to the shared budget as the buffer grows; a header the
-// budget cannot hold fails like one over the header limit.
+// Reads the rest of a request header into the parser under the read deadline, the read buffer
+// growing by at most headerReadStep beyond the bytes it holds.
 template <Transport T>
 asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
                                               HeaderCharge& charge, Clock::time_point deadline);
 
 // Reads and drops the rest of a request body the handler left unread. Any client may send one,
-// token or not, so the whole of it must come within one body stall.
+// token or not, so the whole of it must come within one body stall, trusted or not.
 template <Transport T>
 asio::awaitable<bool> drainBody(RequestExchange<T>& ex, const Timeouts& t);
 

@@ -45,6 +45,11 @@ public:
     // A file that ends early gives an error: the answer is then cut and the connection closed.
     virtual boost::asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
 
+    // The handler vouches for the client (its token was right): the body may then be silent for
+    // the longer trusted stall before a read gives up. A body drained after the answer keeps the
+    // short stall whatever was trusted. Exchanges without read deadlines need do nothing.
+    virtual void trustBody() {}
+
     // The answer carries "Connection: close" and the connection ends after it.
     virtual void closeAfter() = 0;
 

@@ -17,6 +17,9 @@ class Router;
 struct Timeouts {
     std::chrono::milliseconds header{15000};     // from the start of a request to the end of its header
     std::chrono::milliseconds bodyStall{15000};  // the longest wait for the next bytes of a body
+    // The same for a body whose request its handler trusts (it passed the token check): long
+    // enough for a phone whose screen locks for a moment to wake and go on with its upload.
+    std::chrono::milliseconds trustedBodyStall{60000};
     std::chrono::milliseconds sendStall{60000};  // the longest an answer's send may make no progress
     std::chrono::milliseconds idle{60000};       // between an answer and the next request
 };

@@ -25,6 +25,13 @@ boost::asio::awaitable<void> refuse(http::Exchange& ex) {
     co_await ex.send(std::move(res));
 }
 
+// The endpoint, for a request whose token passed: its body may then pause as long as a phone's
+// locked screen lasts.
+boost::asio::awaitable<void> serve(http::Exchange& ex, const Site& site, Endpoint endpoint) {
+    ex.trustBody();
+    return endpoint(ex, site);
+}
+
 // The check of a request that waits its turn, on this loop, without holding the loop up: until
 // `at`, then the endpoint runs if the token is right. reserved: the wait was a penalised
 // address's check slot, now given back.
@@ -39,7 +46,7 @@ boost::asio::awaitable<void> checkAt(http::Exchange& ex, const Site& site, Endpo
         co_await refuse(ex);
         co_return;
     }
-    co_await endpoint(ex, site);
+    co_await serve(ex, site, endpoint);
 }
 
 // The token check, then the endpoint for a request that passes it. The check comes before the
@@ -48,7 +55,7 @@ boost::asio::awaitable<void> checkAt(http::Exchange& ex, const Site& site, Endpo
 // frame alone.
 boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site, Endpoint endpoint) {
     const http::Request& req = ex.request();
-    if (!site.guesses) return auth::checkToken(req, site.settings.token) ? endpoint(ex, site) : refuse(ex);
+    if (!site.guesses) return auth::checkToken(req, site.settings.token) ? serve(ex, site, endpoint) : refuse(ex);
     // A request without a token cannot be a guess, and its refusal tells nothing.
     if (!auth::presentsToken(req)) return refuse(ex);
     const auto now = Clock::now();
@@ -61,7 +68,7 @@ boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site
     if (auto pause = site.guesses->pauseBefore(req.source, now)) return checkAt(ex, site, endpoint, *pause, false);
     const bool ok = auth::checkToken(req, site.settings.token);
     site.guesses->checked(req.source, ok, false, now);
-    return ok ? endpoint(ex, site) : refuse(ex);
+    return ok ? serve(ex, site, endpoint) : refuse(ex);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,6 +340,31 @@ TEST(Upload, AClientGoneMidBodyLeavesNothing) {
 }
 TEST(Upload, TheReadTimeOutLeavesNothing) {
     cutUploadShort(true);
+}
+
+// A phone whose screen locks stops sending for a while in the middle of an upload: once its
+// token has passed, a body may be silent for up to a minute, so a pause of 30 s loses nothing.
+TEST(Upload, APauseOfHalfAMinuteMidBodyKeepsTheUpload) {
+    harness::Server srv;
+    const std::string content = randomBytes(4 << 20, 5);
+    const std::string body = form({file("phone.bin", content)});
+    int fd = harness::connectTo(srv.port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /upload?token=secret HTTP/1.1\r\nHost: " + srv.hostPort() +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(harness::sendAll(fd, head + body.substr(0, 1 << 20)));
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    EXPECT_TRUE(harness::sendAll(fd, body.substr(1 << 20)));
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(harness::parse(answer).status, 303) << answer;
+    EXPECT_EQ(entries(srv.dir()), std::vector<std::string>{"phone.bin"});
+    EXPECT_TRUE(harness::readFile(srv.dir() + "/phone.bin") == content);
 }
 
 TEST(Upload, FailedStoresAnswer500AndLeaveNoPartialFile) {

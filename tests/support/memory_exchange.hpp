@@ -57,6 +57,7 @@ public:
         if (static_cast<std::uint64_t>(n) < count) co_return std::make_error_code(std::errc::io_error);
         co_return std::error_code{};
     }
+    void trustBody() override { trusted = true; }
     void closeAfter() override {}
     bool answered() const override { return answered_; }
 
@@ -64,6 +65,7 @@ public:
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::uint64_t announced = 0;
+    bool trusted = false;  // the handler's caller vouched for the client
     std::function<void()> afterHeader;
     std::string requestBody;  // what readBody gives, in pieces as large as asked for
 

@@ -1,9 +1,11 @@
 // The connection driven in memory: raw request bytes in, answers out, with a small router.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "memory_connection.hpp"
 #include "socket_conversation.hpp"
@@ -291,4 +293,140 @@ TEST(Connection, OnlyOrdinaryHeadersGoWithoutTheSharedBudget) {
     budget.give(all);
     EXPECT_EQ(count(ordinary, "HTTP/1.1 200 "), 2u) << ordinary;
     EXPECT_EQ(count(refused, "HTTP/1.1 431 "), 2u) << refused;
+}
+
+// The charge for a header is what it holds: about its own bytes, not its bytes twice over nor the
+// read buffer's spare room. So a browser's header with its cookies (up to 8 KiB) is served while
+// strangers' unfinished headers hold the whole shared budget, and a larger header fits a budget a
+// little larger than itself and not one a little smaller.
+TEST(Connection, AHeaderIsChargedWhatItHolds) {
+    using http::connection::headerAllowance;
+    auto& budget = http::connection::sharedHeaderBudget();
+    const std::size_t all = budget.left();
+    ASSERT_TRUE(budget.take(all));
+    // A request whose header is `size` bytes in all, a cookie making up what the other fields leave.
+    const auto header = [](std::size_t size) {
+        std::string head =
+            "GET / HTTP/1.1\r\nHost: 192.168.1.20:8088\r\nUser-Agent: Mozilla/5.0 (Linux; Android 14)\r\nCookie: ";
+        return head + std::string(size - head.size() - 4, 'c') + "\r\n\r\n";
+    };
+    constexpr std::size_t big = std::size_t{64} * 1024;
+    const struct Case {
+        const char* name;
+        std::string input;
+        std::size_t left;  // what the budget has left while the request arrives
+        const char* status;
+    } cases[] = {
+        {"a 2.6 KB cookie, the budget spent", header(2800), 0, "200"},
+        {"an 8 KiB header, the budget spent", header(8192), 0, "200"},
+        {"64 KiB, a little more than its size left", header(big), big - headerAllowance + big / 16, "200"},
+        {"64 KiB, a little less than its size left", header(big), big - headerAllowance - big / 16, "431"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t pieceSize : {0, 100, 3000}) {
+            budget.give(c.left);
+            const std::string out = converse(c.input, pieceSize);
+            EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name << ", pieces " << pieceSize;
+            EXPECT_EQ(budget.left(), c.left) << c.name;
+            ASSERT_TRUE(budget.take(budget.left()));
+        }
+    }
+    budget.give(all);
+}
+
+// Once its handler trusts a request (its token was right), its body may pause for the longer
+// trusted stall, as a phone's upload does while its screen is locked; a body nobody trusts keeps
+// the short stall, and so does one drained after the answer, trusted or not.
+TEST(Connection, ATrustedBodyMayPauseLonger) {
+    using namespace std::chrono_literals;
+    http::Timeouts t;
+    t.header = 2s;
+    t.bodyStall = 150ms;
+    t.trustedBodyStall = 1500ms;
+    // "/read" as above; "/trusted" trusts the body first; "/trusted-unread" trusts it, then answers
+    // without reading it.
+    static const http::Router router = [] {
+        http::Router r;
+        auto readAll = [](http::Exchange& ex) -> asio::awaitable<void> {
+            std::array<char, 3> buf;
+            std::size_t total = 0;
+            for (;;) {
+                auto got = co_await ex.readBody(buf);
+                if (got.error) {
+                    co_await ex.send(http::textError(400, "bad body"));
+                    co_return;
+                }
+                if (got.size == 0) break;
+                total += got.size;
+            }
+            http::Response res;
+            res.body = std::to_string(total);
+            co_await ex.send(std::move(res));
+        };
+        r.handle("/read", readAll);
+        r.handle("/trusted", [readAll](http::Exchange& ex) {
+            ex.trustBody();
+            return readAll(ex);
+        });
+        r.handle("/trusted-unread", [](http::Exchange& ex) -> asio::awaitable<void> {
+            ex.trustBody();
+            http::Response res;
+            res.body = "ok";
+            co_await ex.send(std::move(res));
+        });
+        return r;
+    }();
+    const auto post = [](const std::string& path) {
+        return "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'x');
+    };
+    const std::string next = "GET /read HTTP/1.1\r\nHost: a\r\n\r\n";
+    // The header and half the body, then a pause of half a second and the rest (with the next
+    // request, where there is one); or nothing after the first half.
+    const auto pause = [&](const std::string& path) {
+        http::PeerScript peer;
+        peer.writePiece = post(path).size() - 10;
+        peer.writePause = 500ms;
+        return peer;
+    };
+    http::PeerScript stop;
+    stop.writeStopAfter = post("/trusted").size() - 10;
+    const struct Case {
+        const char* name;
+        std::string input;
+        http::PeerScript peer;
+        std::vector<std::string> answers;  // each answer's status line and body
+    } cases[] = {
+        {"a trusted body that pauses is read whole", post("/trusted"), pause("/trusted"), {"200 OK|20"}},
+        {"a body nobody trusts fails at the short stall",
+         post("/read"),
+         pause("/read"),
+         {"400 Bad Request|bad body\n"}},
+        {"a trusted body that stops fails at the trusted stall",
+         post("/trusted"),
+         stop,
+         {"400 Bad Request|bad body\n"}},
+        {"a trusted body left unread is drained within the short stall",
+         post("/trusted-unread") + next,
+         pause("/trusted-unread"),
+         {"200 OK|ok"}},
+        {"a drain that needs no pause goes on to the next request",
+         post("/trusted-unread") + next,
+         {},
+         {"200 OK|ok", "200 OK|0"}},
+    };
+    for (const auto& c : cases) {
+        auto r = http::converseOverSocket(router, c.input, c.peer, t);
+        EXPECT_TRUE(r.ended && r.closed && !r.gaveUp && !r.error) << c.name;
+        std::vector<std::string> answers;
+        for (std::size_t at = 0; at < r.output.size();) {
+            const auto end = r.output.find("\r\n\r\n", at);
+            const auto lengthAt = r.output.find("Content-Length: ", at);
+            if (end == std::string::npos || lengthAt == std::string::npos) break;
+            const std::size_t length = std::stoul(r.output.substr(lengthAt + 16));
+            answers.push_back(r.output.substr(at + 9, r.output.find("\r\n", at) - at - 9) + "|" +
+                              r.output.substr(end + 4, length));
+            at = end + 4 + length;
+        }
+        EXPECT_EQ(answers, c.answers) << c.name << "\n" << r.output;
+    }
 }

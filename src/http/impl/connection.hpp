@@ -40,6 +40,7 @@ inline RequestExchange<T>::RequestExchange(T& transport, beast::flat_buffer& buf
       parser_(parser),
       req_(std::move(req)),
       readLimit_{timeouts.bodyStall},
+      trustedStall_(timeouts.trustedBodyStall),
       sendStall_(timeouts.sendStall),
       sharedFields_(sharedFields) {
     keepAlive_ = parser_.keep_alive();
@@ -282,13 +283,12 @@ template <Transport T>
 asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
                                               HeaderCharge& charge, Clock::time_point deadline) {
     for (;;) {
-        // Read into the room the buffer has, at most 64 KiB; a full buffer grows by its size, by
-        // 64 KiB at most, and by exactly that (Beast's own growth doubles), so that the charge
-        // matches what the buffer holds.
+        // Read into the room the buffer has, at most headerReadStep; a full buffer grows by its
+        // size, by headerReadStep at most, and by exactly that (Beast's own growth doubles), so
+        // that the room nobody is charged for stays small.
         std::size_t room = buffer.capacity() - buffer.size();
-        if (room < 512) room = std::clamp<std::size_t>(buffer.size(), 512, 65536);
-        room = std::min<std::size_t>(room, 65536);
-        if (!charge.cover(buffer.size() + room + parser.request.headers.memory())) co_return bh::error::header_limit;
+        if (room < 512) room = std::clamp<std::size_t>(buffer.size(), 512, headerReadStep);
+        room = std::min(room, headerReadStep);
         buffer.max_size(std::max(buffer.capacity(), buffer.size() + room));
         auto space = buffer.prepare(room);
         buffer.max_size(std::numeric_limits<std::size_t>::max());
@@ -305,7 +305,7 @@ asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& 
 
 template <Transport T>
 asio::awaitable<bool> drainBody(RequestExchange<T>& ex, const Timeouts& t) {
-    ex.limitBodyReads(Clock::now() + t.bodyStall);
+    ex.limitBodyReads(Clock::now() + t.bodyStall, t.bodyStall);
     std::array<char, 16384> scratch;
     for (;;) {
         auto r = co_await ex.readBody(scratch);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,11 +144,15 @@ std::error_code StagedFile::publishNamed(const std::string& name) {
         if (errno != EPERM && !noSuchMove(errno)) return lastError();
         moveWay = MoveWay::claimThenRename;
     }
-    // No exclusive move at all: claim the name with an empty file (O_EXCL, so nothing is taken
-    // over), then rename the whole content over the claim.
-    Fd claim(::openat(dirFd_, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!claim.valid()) return lastError();
-    claim.reset();
+    // No exclusive move at all: claim the name with an empty file (which, like O_EXCL, takes
+    // nothing over), then rename the whole content over the claim. mknod needs no descriptor, so a
+    // request naming its files cannot run short of one here; a file system without it is asked
+    // with an exclusive open.
+    if (::mknodat(dirFd_, to, S_IFREG | 0600, 0) != 0) {
+        if (errno != EPERM && !noSuchMove(errno)) return lastError();
+        Fd claim(::openat(dirFd_, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!claim.valid()) return lastError();
+    }
     if (::renameat(dirFd_, from, dirFd_, to) != 0) {
         std::error_code error = lastError();
         ::unlinkat(dirFd_, to, 0);

@@ -1,6 +1,8 @@
 // Naming and storing uploaded files: staged files flushed, then named where nothing has the name.
 #include "web/storage.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -126,7 +128,11 @@ std::error_code UploadBatch::open(const std::string& dir) {
 }
 
 bool UploadBatch::outOfDescriptors() const {
-    return openError_ == std::errc::too_many_files_open || openError_ == std::errc::too_many_files_open_in_system;
+    return outOfDescriptors(openError_);
+}
+
+bool UploadBatch::outOfDescriptors(std::error_code error) {
+    return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
 }
 
 void UploadBatch::add(std::string name) {
@@ -196,11 +202,36 @@ void UploadBatch::learnTakenNames() {
     std::unordered_set<std::string> families;
     for (const auto& file : files_)
         families.insert(familyOf(entryName(storedName(text::lastElement(file.name), 1)), true));
-    sys::Fd dir = sys::openDirectory(".", dirFd_.get());
-    if (!dir.valid()) return;
-    sys::readEntries(dir.get(), sys::Types::asReported, [this, &families](std::string_view name, sys::EntryType) {
+    sys::Fd opened;
+    if (!readFd_.valid()) opened = sys::openDirectory(".", dirFd_.get());
+    const int dir = readFd_.valid() ? readFd_.get() : opened.get();
+    if (dir < 0) return;
+    sys::readEntries(dir, sys::Types::asReported, [this, &families](std::string_view name, sys::EntryType) {
         if (families.count(familyOf(name, false)) || families.count(familyOf(name, true))) taken_.emplace(name);
     });
+}
+
+std::error_code UploadBatch::prepare() {
+    if (prepared_) return prepareError_;
+    prepared_ = true;
+    // The directory flush, and the read of the taken names, use this descriptor.
+    if ((prepareError_ = sys::openForFlush(dirFd_.get(), readFd_))) return prepareError_;
+    // Each file that shares the spool is copied into a fresh staged file when its turn comes. A
+    // descriptor's place is held meanwhile and given up just before such a file is made, should
+    // none be free then: the new file takes the lowest free number, the one just given up.
+    if (spoolUsers_ > 1) {
+        sys::Opened reserve = sys::duplicate(dirFd_.get());
+        reserve_ = std::move(reserve.fd);
+        prepareError_ = reserve.error;
+    }
+    return prepareError_;
+}
+
+sys::StagedFile UploadBatch::createFresh() {
+    sys::StagedFile fresh = sys::StagedFile::create(dirFd_.get(), 0666);
+    if (fresh.valid() || !fresh.outOfDescriptors() || !reserve_.valid()) return fresh;
+    reserve_.reset();
+    return sys::StagedFile::create(dirFd_.get(), 0666);
 }
 
 std::error_code UploadBatch::saveUpload(std::size_t index) {
@@ -210,6 +241,7 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     const std::string name(text::lastElement(file.name));
     // A name holding NUL would be cut short by every system call: the file system refuses it.
     if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+    if (auto error = prepare()) return error;
 
     // The content as a staged file to name: the file's own, the spool when the content is all
     // of it, or a fresh one filled from the spool's range.
@@ -218,7 +250,7 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     if (file.inSpool && spoolUsers_ == 1) {
         content = &spool_;
     } else if (file.inSpool) {
-        fresh = sys::StagedFile::create(dirFd_.get(), 0666);
+        fresh = createFresh();
         if (!fresh.valid()) return fresh.error();
         if (auto error = sys::copyRange(spool_.fd(), file.offset, file.size, fresh.fd())) return error;
         content = &fresh;
@@ -226,6 +258,9 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     // On the device before it has a name: a name must never lead to a file that a power cut
     // could leave empty or short.
     if (auto error = sys::flushData(content->fd())) return error;
+    // Its identity, so that the name is taken back only while it still leads to this file.
+    Named named;
+    ::fstat(content->fd(), &named.st);
 
     // Numbers before the one a base name last got are known taken: start after it.
     auto resume = next_.find(name);
@@ -239,11 +274,15 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
         if (taken_.count(entry)) continue;
         std::error_code error = content->publish(entry);
         if (!error) {
-            named_ = true;
+            ++stored_;
+            named.entry = entry;
+            unflushed_.push_back(std::move(named));
             taken_.insert(std::move(entry));
             next_[name] = n + 1;
             content->close();
             closeOwn(file);
+            // The place given up for this file is held again for the next one.
+            if (!reserve_.valid() && spoolUsers_ > 1) reserve_ = std::move(sys::duplicate(dirFd_.get()).fd);
             return {};
         }
         // A taken name is passed over; nothing there is replaced.
@@ -254,13 +293,33 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     return std::make_error_code(std::errc::file_exists);
 }
 
+void UploadBatch::takeBack() {
+    for (const Named& named : unflushed_) {
+        if (!sys::removeFileIfSame(dirFd_.get(), named.entry, named.st)) --stored_;
+        taken_.erase(named.entry);
+    }
+}
+
 std::error_code UploadBatch::finish() {
-    if (!named_) return {};
-    named_ = false;
-    return sys::flushDirectoryShared(dirFd_.get());
+    if (unflushed_.empty()) return {};
+    std::error_code error = sys::flushDirectoryShared(readFd_.get());
+    // Names that may not be on the device are taken back: the request fails, and a client that
+    // tries again stores each file once.
+    if (error) takeBack();
+    unflushed_.clear();
+    return error;
 }
 
 std::error_code UploadBatch::storeAll() {
+    // A file that could not be received, or a name no file can have, is known before anything is
+    // named: then nothing is.
+    for (const auto& file : files_) {
+        if (file.error) return file.error;
+        if (text::lastElement(file.name).find('\0') != std::string_view::npos)
+            return std::make_error_code(std::errc::invalid_argument);
+    }
+    if (files_.empty()) return {};
+    if (auto error = prepare()) return error;
     std::error_code error;
     for (std::size_t i = 0; i < files_.size() && !error; ++i) error = saveUpload(i);
     auto flushed = finish();

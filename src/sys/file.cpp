@@ -70,15 +70,6 @@ Opened createExclusive(int dirFd, const std::string& name, mode_t mode) {
     return openWith(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-OpenedFile openRegularAt(int dirFd, const std::string& name) {
-    OpenedFile f;
-    Opened o = openWith(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    f.fd = std::move(o.fd);
-    f.error = o.error;
-    if (f.fd.valid()) requireRegular(f.fd, f.st, f.error);
-    return f;
-}
-
 Opened duplicate(int fd) {
     Opened o;
     o.fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -95,10 +86,6 @@ std::error_code removeFileIfSame(int dirFd, const std::string& name, const struc
     if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return std::make_error_code(std::errc::file_exists);
     return removeFile(dirFd, name);
-}
-
-std::error_code linkWithin(int dirFd, const std::string& name, const std::string& link) {
-    return ::linkat(dirFd, name.c_str(), dirFd, link.c_str(), 0) == 0 ? std::error_code{} : lastError();
 }
 
 std::error_code renameWithin(int dirFd, const std::string& from, const std::string& to) {

@@ -50,11 +50,6 @@ Opened openDirectoryHandle(const std::string& path);
 // EEXIST when anything at all has the name; a symbolic link there is never followed.
 Opened createExclusive(int dirFd, const std::string& name, mode_t mode);
 
-// Opens the regular file name in the directory open as dirFd for reading, and reads its status at
-// once. A symbolic link is not followed (ELOOP), and anything but a regular file is refused with
-// EINVAL; nothing stays open on a refusal.
-OpenedFile openRegularAt(int dirFd, const std::string& name);
-
 // A second descriptor for what fd is open as: it holds a place among the process's descriptors.
 Opened duplicate(int fd);
 
@@ -64,10 +59,6 @@ std::error_code removeFile(int dirFd, const std::string& name);
 // Removes name (relative to dirFd) only while it still is the file whose status is st, so that
 // what someone else put there since is left alone. A link there is never followed.
 std::error_code removeFileIfSame(int dirFd, const std::string& name, const struct stat& st);
-
-// Gives the file name in the directory open as dirFd a second name, link, there; a symbolic link
-// is linked itself, not followed. EEXIST when anything has the name link.
-std::error_code linkWithin(int dirFd, const std::string& name, const std::string& link);
 
 // Renames from to to within the directory open as dirFd, replacing what to names.
 std::error_code renameWithin(int dirFd, const std::string& from, const std::string& to);

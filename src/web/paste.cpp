@@ -25,69 +25,6 @@ namespace {
 
 constexpr std::size_t pasteLimit = 1048576;
 
-// The text paste.txt held before a save, kept until the save's name is on the device, so that it
-// can be put back. It is kept under a temporary name, as a second link where the file system has
-// hard links, else as a copy; a crash leaves that name behind for the next start to remove. Where
-// paste.txt is not a regular file and the file system has no hard links, nothing can be kept, and
-// putting back only removes the save's own text.
-class OldText {
-public:
-    explicit OldText(int dirFd) : dirFd_(dirFd) {}
-    OldText(const OldText&) = delete;
-    OldText& operator=(const OldText&) = delete;
-    ~OldText() {
-        if (!linkName_.empty()) sys::removeFile(dirFd_, linkName_);
-    }
-
-    std::error_code keep() {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = sys::stagingName();
-            if (name.empty()) return std::make_error_code(std::errc::io_error);
-            const std::error_code error = sys::linkWithin(dirFd_, "paste.txt", name);
-            if (!error) {
-                linkName_ = std::move(name);
-                return {};
-            }
-            if (error == std::errc::no_such_file_or_directory) return {};  // no old text
-            if (error != std::errc::file_exists) return keepCopy();
-        }
-        return std::make_error_code(std::errc::file_exists);
-    }
-
-    // Puts the old text back in place of the save's text (whose status is ours), or removes the
-    // save's text when there was none; what someone else put there since is left alone.
-    void putBack(const struct stat& ours) {
-        if (linkName_.empty() && !copy_.valid()) {
-            sys::removeFileIfSame(dirFd_, "paste.txt", ours);
-            return;
-        }
-        struct stat now {};
-        if (::fstatat(dirFd_, "paste.txt", &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != ours.st_dev ||
-            now.st_ino != ours.st_ino)
-            return;
-        if (copy_.valid()) {
-            copy_.replace("paste.txt");
-        } else if (!sys::renameWithin(dirFd_, linkName_, "paste.txt")) {
-            linkName_.clear();
-        }
-    }
-
-private:
-    // Without hard links: a copy of a regular paste.txt, in a staged file of its own.
-    std::error_code keepCopy() {
-        sys::OpenedFile old = sys::openRegularAt(dirFd_, "paste.txt");
-        if (old.error) return {};  // gone meanwhile, or nothing a copy can keep
-        copy_ = sys::StagedFile::create(dirFd_, 0644);
-        if (!copy_.valid()) return copy_.error();
-        if (auto error = sys::copyPermissions(dirFd_, "paste.txt", copy_.fd())) return error;
-        return sys::copyRange(old.fd.get(), 0, static_cast<std::uint64_t>(old.st.st_size), copy_.fd());
-    }
-
-    int dirFd_;
-    std::string linkName_;  // the old text's second name, while it has one
-    sys::StagedFile copy_;
-};
-
 // A paste on its way to paste.txt. The body is written into a staged file of its own as it
 // arrives, so a paste in flight costs no memory of its size, and only replaces paste.txt once
 // whole and on the device: a view or another save never meets a half-written or mixed text, a
@@ -135,14 +72,14 @@ public:
         // replaced, not one another save has put there meanwhile.
         static std::mutex placing;
         std::lock_guard lock(placing);
-        OldText old(dirFd_.get());
-        if (auto error = old.keep()) return error;
-        if (auto error = staged_.replace("paste.txt")) return error;
-        if (auto error = sys::flushDirectoryShared(readFd.get())) {
-            old.putBack(ours);
-            return error;
-        }
-        return {};
+        // The old text is kept until the new one's name is on the device, to be put back if it
+        // cannot be.
+        std::error_code error;
+        sys::KeptFile old = sys::KeptFile::keep(dirFd_.get(), "paste.txt", error);
+        if (error) return error;
+        if (auto replaced = staged_.replace("paste.txt")) return replaced;
+        if ((error = sys::flushDirectoryShared(readFd.get()))) old.putBack("paste.txt", ours);
+        return error;
     }
 
 private:

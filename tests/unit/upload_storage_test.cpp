@@ -557,9 +557,10 @@ std::error_code failDirectoryFlush(sys::seam::Call call, int fd) {
 // left. Sent again once the device is well, each file is stored once.
 TEST_F(DurableStore, AFailedDirectoryFlushTakesTheNamesBack) {
     for (bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed files" : "temporary names");
+        SCOPED_TRACE(unnamed ? "unnamed files" : "temporary names, no hard links");
         sys::UnnamedFile::setUnavailable(!unnamed);
-        web::DescriptorShare::setBudget(1);  // the third file shares the spool
+        sys::KeptFile::setLinksUnavailable(!unnamed);  // the old paste kept as a copy
+        web::DescriptorShare::setBudget(1);            // the third file shares the spool
         write("kept.txt", "there before");
         sys::seam::setHook(failDirectoryFlush);
         auto ex = upload({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"a.txt", "again"}});
@@ -581,6 +582,7 @@ TEST_F(DurableStore, AFailedDirectoryFlushTakesTheNamesBack) {
         for (const auto& e : entries()) fs::remove(dir + "/" + e);
     }
     web::DescriptorShare::setBudget(-1);
+    sys::KeptFile::setLinksUnavailable(false);
 }
 
 // Storing runs off the event loop: the form's naming waits until another request on the same loop

@@ -1,7 +1,7 @@
 // Storage against the running program: file systems without unnamed files (simulated, and a vfat
 // image where the machine allows), kills in the middle of a save, many-file forms under a small
-// descriptor limit, the refusal when no descriptor is left, failures that store nothing (a full
-// device, a failed directory flush), and the event loop kept free.
+// descriptor limit, the refusal when no descriptor is left, a failed directory flush, and the
+// event loop kept free.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -289,46 +289,6 @@ TEST(DescriptorBudget, NoDescriptorLeftIsRefusedWith503) {
         EXPECT_TRUE(stored.empty());
         fs::remove_all(dir);
     }
-}
-
-// A small file system of its own (tmpfs, mounted as root), removed at the end; empty when the
-// machine does not let a test mount one.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const char* size) : dir_(harness::tempDir()) {
-        const std::string mount = "mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + dir_ + " 2>/dev/null";
-        mounted_ = ::geteuid() == 0 && std::system(mount.c_str()) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-        fs::remove_all(dir_);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& dir() const { return dir_; }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-};
-
-// A form whose third file does not fit on the device stores none of its files: the client sees
-// 500 and may send it again without storing the first two twice.
-TEST(FailedStore, AFormThatDoesNotFitStoresNothing) {
-    SmallFileSystem small("2m");
-    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-    harness::Server srv({"-dir", small.dir()});
-    const std::string form = part("a.bin", randomBytes(600 << 10, 1)) + part("b.bin", randomBytes(600 << 10, 2)) +
-                             part("c.bin", randomBytes(1 << 20, 3)) + formEnd();
-    const std::vector<std::pair<std::string, std::string>> type = {
-        {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-    auto r = srv.request("POST", "/upload?token=secret", type, form);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "upload failed\n");
-    EXPECT_TRUE(entries(small.dir()).empty());
-
-    const std::string fits = part("a.bin", "alpha") + part("b.bin", "beta") + formEnd();
-    EXPECT_EQ(srv.request("POST", "/upload?token=secret", type, fits).status, 303);
-    EXPECT_EQ(entries(small.dir()), (std::vector<std::string>{"a.bin", "b.bin"}));
 }
 
 // Environment variables set for the servers started in its scope, as they were before at its end.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "sys/dir.hpp"
@@ -116,6 +118,7 @@ void DescriptorShare::release() {
 UploadBatch::~UploadBatch() {
     // The staged files name themselves relative to the directory: they go before it.
     files_.clear();
+    lastFresh_.close();
     spool_.close();
 }
 
@@ -229,9 +232,24 @@ std::error_code UploadBatch::prepare() {
 
 sys::StagedFile UploadBatch::createFresh() {
     sys::StagedFile fresh = sys::StagedFile::create(dirFd_.get(), 0666);
-    if (fresh.valid() || !fresh.outOfDescriptors() || !reserve_.valid()) return fresh;
-    reserve_.reset();
-    return sys::StagedFile::create(dirFd_.get(), 0666);
+    if (fresh.valid() || !fresh.outOfDescriptors()) return fresh;
+    // None free: the place held is given up, for the new file to take the number it frees.
+    if (lastFresh_.valid()) {
+        lastFresh_.close();
+    } else if (reserve_.valid()) {
+        reserve_.reset();
+    } else {
+        return fresh;
+    }
+    // Another thread may take that number in the instant between; what it took is often given
+    // back soon (the connection of a request refused for want of descriptors), so a few short
+    // waits are spent before the file is given up on.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        fresh = sys::StagedFile::create(dirFd_.get(), 0666);
+        if (fresh.valid() || !fresh.outOfDescriptors()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fresh;
 }
 
 std::error_code UploadBatch::saveUpload(std::size_t index) {
@@ -279,10 +297,13 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
             unflushed_.push_back(std::move(named));
             taken_.insert(std::move(entry));
             next_[name] = n + 1;
-            content->close();
+            // A fresh file, named, stays open until the next one is made: its descriptor holds the
+            // place for it, with no instant in which another thread could take it.
+            if (content == &fresh)
+                lastFresh_ = std::move(fresh);
+            else
+                content->close();
             closeOwn(file);
-            // The place given up for this file is held again for the next one.
-            if (!reserve_.valid() && spoolUsers_ > 1) reserve_ = std::move(sys::duplicate(dirFd_.get()).fd);
             return {};
         }
         // A taken name is passed over; nothing there is replaced.

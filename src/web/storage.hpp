@@ -142,8 +142,9 @@ private:
     // What naming needs, had before the first name.
     bool prepared_ = false;
     std::error_code prepareError_;
-    sys::Fd readFd_;   // the directory opened for reading: its flush and its read
-    sys::Fd reserve_;  // a descriptor's place, given up just before a fresh file is made
+    sys::Fd readFd_;             // the directory opened for reading: its flush and its read
+    sys::Fd reserve_;            // a descriptor's place, given up just before a fresh file is made
+    sys::StagedFile lastFresh_;  // the last fresh file named, holding the place for the next
 
     // The names of the files stored so far.
     std::vector<Named> unflushed_;  // names made since the directory was last flushed

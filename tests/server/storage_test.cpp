@@ -229,6 +229,41 @@ TEST(DescriptorBudget, ThreeLargeFormsUnderASmallLimit) {
     fs::remove_all(dir);
 }
 
+// Many forms of many files at once under a small descriptor limit: whatever each is answered, it
+// stored all of its files (303) or none (503 or 500), never a part that a client sending it again
+// would store twice.
+TEST(DescriptorBudget, EachFormStoresAllOrNothing) {
+    const std::string dir = harness::tempDir();
+    const int port = harness::freePort();
+    constexpr int forms = 150, files = 100;
+    std::vector<int> statuses(forms);
+    std::thread clients([&] {
+        harness::waitForPort(port);
+        std::vector<std::thread> each;
+        for (int f = 0; f < forms; ++f)
+            each.emplace_back([&, f] {
+                std::string body;
+                for (int i = 0; i < files; ++i)
+                    body += part("c" + std::to_string(f) + "-" + std::to_string(i) + ".txt", std::string(2000, 'x'));
+                body += formEnd();
+                statuses[f] =
+                    harness::parse(harness::exchange(port, uploadHead("t", body.size()) + body, 20000)).status;
+            });
+        for (auto& t : each) t.join();
+    });
+    harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 10000, 256);
+    clients.join();
+    std::vector<int> stored(forms);
+    for (const auto& name : entries(dir)) ++stored[std::stoi(name.substr(1, name.find('-') - 1))];
+    for (int f = 0; f < forms; ++f) {
+        if (statuses[f] == 303)
+            EXPECT_EQ(stored[f], files) << "form " << f;
+        else
+            EXPECT_EQ(stored[f], 0) << "form " << f << " answered " << statuses[f];
+    }
+    fs::remove_all(dir);
+}
+
 // When connections hold every descriptor but the few freed for the upload, the upload stores
 // nothing and is refused with 503, to be tried again: with one freed (its connection's), before
 // its body is read; with three freed (its connection's, the spool's and its second file's own),

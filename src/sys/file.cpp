@@ -70,8 +70,22 @@ Opened createExclusive(int dirFd, const std::string& name, mode_t mode) {
     return openWith(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+Opened duplicate(int fd) {
+    Opened o;
+    o.fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!o.fd.valid()) o.error = lastError();
+    return o;
+}
+
 std::error_code removeFile(int dirFd, const std::string& name) {
     return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code removeFileIfSame(int dirFd, const std::string& name, const struct stat& st) {
+    struct stat now {};
+    if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return std::make_error_code(std::errc::file_exists);
+    return removeFile(dirFd, name);
 }
 
 std::error_code renameWithin(int dirFd, const std::string& from, const std::string& to) {

@@ -50,8 +50,15 @@ Opened openDirectoryHandle(const std::string& path);
 // EEXIST when anything at all has the name; a symbolic link there is never followed.
 Opened createExclusive(int dirFd, const std::string& name, mode_t mode);
 
+// A second descriptor for what fd is open as: it holds a place among the process's descriptors.
+Opened duplicate(int fd);
+
 // Removes the file name (relative to dirFd, or AT_FDCWD).
 std::error_code removeFile(int dirFd, const std::string& name);
+
+// Removes name (relative to dirFd) only while it still is the file whose status is st, so that
+// what someone else put there since is left alone. A link there is never followed.
+std::error_code removeFileIfSame(int dirFd, const std::string& name, const struct stat& st);
 
 // Renames from to to within the directory open as dirFd, replacing what to names.
 std::error_code renameWithin(int dirFd, const std::string& from, const std::string& to);

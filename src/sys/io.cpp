@@ -60,22 +60,26 @@ std::error_code flushData(int fd) {
     return {};
 }
 
-std::error_code flushDirectory(int dirFd) {
-    if (auto error = seam::observe(seam::Call::flushDirectory, dirFd)) return error;
+std::error_code openForFlush(int dirFd, Fd& out) {
     // fsync needs a descriptor opened for reading; an O_PATH handle is refused with EBADF.
-    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno == EACCES ? std::error_code{} : lastError();
+    out.reset(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out.valid() || errno == EACCES) return {};
+    return lastError();
+}
+
+std::error_code flushDirectory(int fd) {
+    if (auto error = seam::observe(seam::Call::flushDirectory, fd)) return error;
+    if (fd < 0) return {};
     int rc;
     while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
     }
-    std::error_code error = rc == 0 || errno == EINVAL || errno == EROFS ? std::error_code{} : lastError();
-    ::close(fd);
-    return error;
+    return rc == 0 || errno == EINVAL ? std::error_code{} : lastError();
 }
 
-std::error_code flushDirectoryShared(int dirFd) {
+std::error_code flushDirectoryShared(int fd) {
+    if (fd < 0) return flushDirectory(fd);
     struct stat st {};
-    if (::fstat(dirFd, &st) != 0) return lastError();
+    if (::fstat(fd, &st) != 0) return lastError();
     std::unique_lock lock(flushMutex);
     FlushGroup& group = flushGroups[{st.st_dev, st.st_ino}];
     const std::uint64_t ticket = ++group.tickets;
@@ -85,7 +89,7 @@ std::error_code flushDirectoryShared(int dirFd) {
             group.running = true;
             const std::uint64_t covers = group.tickets;
             lock.unlock();
-            std::error_code error = flushDirectory(dirFd);
+            std::error_code error = flushDirectory(fd);
             lock.lock();
             group.running = false;
             group.covered = covers;

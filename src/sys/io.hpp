@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "sys/fd.hpp"
+
 namespace sys {
 
 // Writes all of data at the descriptor's position.
@@ -30,15 +32,22 @@ void startWriteback(int fd, std::uint64_t offset, std::uint64_t size);
 // Waits until the data of the file open as fd (and the size that reaches it) is on the device.
 std::error_code flushData(int fd);
 
-// Waits until the entries of the directory open as dirFd (O_PATH suffices) are on the device.
-// A directory this process may not read, or a file system that cannot flush directories, is left
-// as it is: there is nothing more to be done for it.
-std::error_code flushDirectory(int dirFd);
+// A descriptor for reading the directory open as dirFd (O_PATH suffices), which flushDirectory
+// needs: opened ahead, so that a flush after files were named needs no descriptor of its own. A
+// directory this process may not read gives no descriptor and no error: it cannot be flushed, and
+// there is nothing more to be done for it.
+std::error_code openForFlush(int dirFd, Fd& out);
+
+// Waits until the entries of the directory open for reading as fd are on the device. No
+// descriptor (-1: a directory this process may not read), or a file system that cannot flush
+// directories at all (EINVAL), is left as it is; any other error is a failure, EROFS included:
+// ext4 gives it when its journal aborted after an I/O error, and the names are not on the device.
+std::error_code flushDirectory(int fd);
 
 // flushDirectory, shared among concurrent callers: a caller waits for a flush of the directory
 // that began after it came (so it covers every name the caller made before), and one flush
 // serves all who came before it began. Blocks the calling thread meanwhile.
-std::error_code flushDirectoryShared(int dirFd);
+std::error_code flushDirectoryShared(int fd);
 
 // A seam for tests: every flush, and every naming of a staged file, is first shown to the hook,
 // which may fail it with an error of its own (the call itself is then not made). Set only while

@@ -27,6 +27,8 @@ std::error_code lastError() {
     return {errno, std::system_category()};
 }
 
+std::atomic<bool> linksUnavailable{false};
+
 // A way the kernel or file system refused once is not tried again.
 std::atomic<MoveWay> moveWay{MoveWay::exclusiveRename};
 
@@ -189,11 +191,15 @@ std::error_code StagedFile::publishNamed(const std::string& name) {
         if (errno != EPERM && !noSuchMove(errno)) return lastError();
         moveWay = MoveWay::claimThenRename;
     }
-    // No exclusive move at all: claim the name with an empty file (O_EXCL, so nothing is taken
-    // over), then rename the whole content over the claim.
-    Fd claim(::openat(dirFd_, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!claim.valid()) return lastError();
-    claim.reset();
+    // No exclusive move at all: claim the name with an empty file (which, like O_EXCL, takes
+    // nothing over), then rename the whole content over the claim. mknod needs no descriptor, so a
+    // request naming its files cannot run short of one here; a file system without it is asked
+    // with an exclusive open.
+    if (::mknodat(dirFd_, to, S_IFREG | 0600, 0) != 0) {
+        if (errno != EPERM && !noSuchMove(errno)) return lastError();
+        Fd claim(::openat(dirFd_, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!claim.valid()) return lastError();
+    }
     if (::renameat(dirFd_, from, dirFd_, to) != 0) {
         std::error_code error = lastError();
         ::unlinkat(dirFd_, to, 0);
@@ -222,6 +228,70 @@ std::error_code StagedFile::replace(const std::string& name) {
     }
     if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name.c_str()) != 0) return lastError();
     tempName_.clear();
+    return {};
+}
+
+KeptFile::KeptFile(KeptFile&& other) noexcept
+    : dirFd_(other.dirFd_),
+      linkName_(std::move(other.linkName_)),
+      held_(std::move(other.held_)),
+      copy_(std::move(other.copy_)) {
+    other.linkName_.clear();
+}
+
+KeptFile::~KeptFile() {
+    if (!linkName_.empty()) ::unlinkat(dirFd_, linkName_.c_str(), 0);
+}
+
+void KeptFile::setLinksUnavailable(bool unavailable) {
+    linksUnavailable = unavailable;
+}
+
+KeptFile KeptFile::keep(int dirFd, const std::string& name, std::error_code& error) {
+    KeptFile kept;
+    kept.dirFd_ = dirFd;
+    error.clear();
+    for (int attempt = 0; attempt < 16 && !linksUnavailable.load(); ++attempt) {
+        std::string link = stagingName();
+        if (link.empty()) break;
+        // The entry itself, a symbolic link too, gets the second name: no link is followed.
+        if (::linkat(dirFd, name.c_str(), dirFd, link.c_str(), 0) == 0) {
+            // Locked as a staged file is, so that a start-up meanwhile does not take the second
+            // name for a leftover. A symbolic link cannot be opened so: it stays unlocked.
+            kept.held_.reset(::openat(dirFd, link.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (kept.held_.valid()) lockExclusive(kept.held_.get());
+            kept.linkName_ = std::move(link);
+            return kept;
+        }
+        if (errno == ENOENT) return kept;  // nothing to keep
+        if (errno != EEXIST) break;        // no hard links here: a copy then
+    }
+    Fd old(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!old.valid() || ::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!old.valid() && errno != ENOENT && errno != ELOOP) error = lastError();
+        return kept;  // nothing there, or nothing a copy can keep
+    }
+    kept.copy_ = StagedFile::create(dirFd, st.st_mode & 07777);
+    if (!kept.copy_.valid()) {
+        error = kept.copy_.error();
+    } else if (::fchmod(kept.copy_.fd(), st.st_mode & 07777) != 0) {
+        error = lastError();
+    } else {
+        error = copyRange(old.get(), 0, static_cast<std::uint64_t>(st.st_size), kept.copy_.fd());
+    }
+    return kept;
+}
+
+std::error_code KeptFile::putBack(const std::string& name, const struct stat& replacement) {
+    struct stat now {};
+    if (::fstatat(dirFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    if (now.st_dev != replacement.st_dev || now.st_ino != replacement.st_ino)
+        return std::make_error_code(std::errc::file_exists);
+    if (copy_.valid()) return copy_.replace(name);
+    if (linkName_.empty()) return ::unlinkat(dirFd_, name.c_str(), 0) == 0 ? std::error_code{} : lastError();
+    if (::renameat(dirFd_, linkName_.c_str(), dirFd_, name.c_str()) != 0) return lastError();
+    linkName_.clear();
     return {};
 }
 

@@ -3,6 +3,7 @@
 // own pattern, which listings hide and start-up removes when a crash left one behind.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -69,6 +70,39 @@ private:
     Fd named_;
     std::string tempName_;  // the named file's name until it is moved to its final one
     std::error_code error_;
+};
+
+// What a name led to before it is replaced, kept under a temporary name until the replacement is
+// known to be on the device, so that it can be put back: a second hard link where the file system
+// has them, else a copy of a regular file in a staged file of its own. A crash leaves the
+// temporary name for the next start to remove. Where the name leads to anything but a regular file
+// and the file system has no hard links, nothing can be kept.
+class KeptFile {
+public:
+    KeptFile() = default;
+    KeptFile(KeptFile&& other) noexcept;
+    KeptFile& operator=(KeptFile&&) = delete;
+    KeptFile(const KeptFile&) = delete;
+    // The temporary name goes, and with it the old file unless it was put back.
+    ~KeptFile();
+
+    // Keeps what name, in the directory open as dirFd (which must stay open as long as this does),
+    // leads to now; nothing, and no error, when nothing has the name.
+    static KeptFile keep(int dirFd, const std::string& name, std::error_code& error);
+
+    // Puts what was kept back in place of name, provided name still leads to the replacement
+    // (whose status is given): what someone else put there since is left alone. Where nothing
+    // was kept, the replacement is removed.
+    std::error_code putBack(const std::string& name, const struct stat& replacement);
+
+    // For tests: keeps copies, as where the file system has no hard links.
+    static void setLinksUnavailable(bool unavailable);
+
+private:
+    int dirFd_ = -1;
+    std::string linkName_;  // the old file's second name, while it has one
+    Fd held_;               // the old file, open under the lock that marks a live temporary
+    StagedFile copy_;       // or a copy of its content
 };
 
 }  // namespace sys

@@ -1,8 +1,11 @@
 // "/paste": a POST replaces the shared text in "paste.txt" in one step; any other method shows it.
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +54,8 @@ public:
 
     std::error_code write(std::string_view data) { return sys::writeAll(fd(), data); }
 
-    // Puts the whole text in place of paste.txt, flushed, data before name: blocking calls.
+    // Puts the whole text in place of paste.txt, flushed, data before name: blocking calls. When
+    // the new name cannot be flushed, the old text is put back: a failed save shows nothing new.
     std::error_code commit() {
         if (inPlace_) {
             if (auto error = sys::replaceContents(target_.get(), staged_.fd())) return error;
@@ -59,8 +63,23 @@ public:
         }
         if (auto error = sys::copyPermissions(dirFd_.get(), "paste.txt", fd())) return error;
         if (auto error = sys::flushData(fd())) return error;
-        if (auto error = staged_.replace("paste.txt")) return error;
-        return sys::flushDirectoryShared(dirFd_.get());
+        sys::Fd readFd;
+        if (auto error = sys::openForFlush(dirFd_.get(), readFd)) return error;
+        struct stat ours {};
+        if (::fstat(fd(), &ours) != 0) return {errno, std::system_category()};
+
+        // One save of this process at a time, so that the text a save puts back is the one it
+        // replaced, not one another save has put there meanwhile.
+        static std::mutex placing;
+        std::lock_guard lock(placing);
+        // The old text is kept until the new one's name is on the device, to be put back if it
+        // cannot be.
+        std::error_code error;
+        sys::KeptFile old = sys::KeptFile::keep(dirFd_.get(), "paste.txt", error);
+        if (error) return error;
+        if (auto replaced = staged_.replace("paste.txt")) return replaced;
+        if ((error = sys::flushDirectoryShared(readFd.get()))) old.putBack("paste.txt", ours);
+        return error;
     }
 
 private:

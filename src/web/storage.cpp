@@ -1,9 +1,13 @@
 // Naming and storing uploaded files: staged files flushed, then named where nothing has the name.
 #include "web/storage.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "sys/dir.hpp"
@@ -114,6 +118,7 @@ void DescriptorShare::release() {
 UploadBatch::~UploadBatch() {
     // The staged files name themselves relative to the directory: they go before it.
     files_.clear();
+    lastFresh_.close();
     spool_.close();
 }
 
@@ -126,7 +131,11 @@ std::error_code UploadBatch::open(const std::string& dir) {
 }
 
 bool UploadBatch::outOfDescriptors() const {
-    return openError_ == std::errc::too_many_files_open || openError_ == std::errc::too_many_files_open_in_system;
+    return outOfDescriptors(openError_);
+}
+
+bool UploadBatch::outOfDescriptors(std::error_code error) {
+    return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
 }
 
 void UploadBatch::add(std::string name) {
@@ -196,11 +205,51 @@ void UploadBatch::learnTakenNames() {
     std::unordered_set<std::string> families;
     for (const auto& file : files_)
         families.insert(familyOf(entryName(storedName(text::lastElement(file.name), 1)), true));
-    sys::Fd dir = sys::openDirectory(".", dirFd_.get());
-    if (!dir.valid()) return;
-    sys::readEntries(dir.get(), sys::Types::asReported, [this, &families](std::string_view name, sys::EntryType) {
+    sys::Fd opened;
+    if (!readFd_.valid()) opened = sys::openDirectory(".", dirFd_.get());
+    const int dir = readFd_.valid() ? readFd_.get() : opened.get();
+    if (dir < 0) return;
+    sys::readEntries(dir, sys::Types::asReported, [this, &families](std::string_view name, sys::EntryType) {
         if (families.count(familyOf(name, false)) || families.count(familyOf(name, true))) taken_.emplace(name);
     });
+}
+
+std::error_code UploadBatch::prepare() {
+    if (prepared_) return prepareError_;
+    prepared_ = true;
+    // The directory flush, and the read of the taken names, use this descriptor.
+    if ((prepareError_ = sys::openForFlush(dirFd_.get(), readFd_))) return prepareError_;
+    // Each file that shares the spool is copied into a fresh staged file when its turn comes. A
+    // descriptor's place is held meanwhile and given up just before such a file is made, should
+    // none be free then: the new file takes the lowest free number, the one just given up.
+    if (spoolUsers_ > 1) {
+        sys::Opened reserve = sys::duplicate(dirFd_.get());
+        reserve_ = std::move(reserve.fd);
+        prepareError_ = reserve.error;
+    }
+    return prepareError_;
+}
+
+sys::StagedFile UploadBatch::createFresh() {
+    sys::StagedFile fresh = sys::StagedFile::create(dirFd_.get(), 0666);
+    if (fresh.valid() || !fresh.outOfDescriptors()) return fresh;
+    // None free: the place held is given up, for the new file to take the number it frees.
+    if (lastFresh_.valid()) {
+        lastFresh_.close();
+    } else if (reserve_.valid()) {
+        reserve_.reset();
+    } else {
+        return fresh;
+    }
+    // Another thread may take that number in the instant between; what it took is often given
+    // back soon (the connection of a request refused for want of descriptors), so a few short
+    // waits are spent before the file is given up on.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        fresh = sys::StagedFile::create(dirFd_.get(), 0666);
+        if (fresh.valid() || !fresh.outOfDescriptors()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fresh;
 }
 
 std::error_code UploadBatch::saveUpload(std::size_t index) {
@@ -210,6 +259,7 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     const std::string name(text::lastElement(file.name));
     // A name holding NUL would be cut short by every system call: the file system refuses it.
     if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+    if (auto error = prepare()) return error;
 
     // The content as a staged file to name: the file's own, the spool when the content is all
     // of it, or a fresh one filled from the spool's range.
@@ -218,7 +268,7 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     if (file.inSpool && spoolUsers_ == 1) {
         content = &spool_;
     } else if (file.inSpool) {
-        fresh = sys::StagedFile::create(dirFd_.get(), 0666);
+        fresh = createFresh();
         if (!fresh.valid()) return fresh.error();
         if (auto error = sys::copyRange(spool_.fd(), file.offset, file.size, fresh.fd())) return error;
         content = &fresh;
@@ -226,6 +276,9 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     // On the device before it has a name: a name must never lead to a file that a power cut
     // could leave empty or short.
     if (auto error = sys::flushData(content->fd())) return error;
+    // Its identity, so that the name is taken back only while it still leads to this file.
+    Named named;
+    ::fstat(content->fd(), &named.st);
 
     // Numbers before the one a base name last got are known taken: start after it.
     auto resume = next_.find(name);
@@ -239,10 +292,17 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
         if (taken_.count(entry)) continue;
         std::error_code error = content->publish(entry);
         if (!error) {
-            named_ = true;
+            ++stored_;
+            named.entry = entry;
+            unflushed_.push_back(std::move(named));
             taken_.insert(std::move(entry));
             next_[name] = n + 1;
-            content->close();
+            // A fresh file, named, stays open until the next one is made: its descriptor holds the
+            // place for it, with no instant in which another thread could take it.
+            if (content == &fresh)
+                lastFresh_ = std::move(fresh);
+            else
+                content->close();
             closeOwn(file);
             return {};
         }
@@ -254,13 +314,33 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     return std::make_error_code(std::errc::file_exists);
 }
 
+void UploadBatch::takeBack() {
+    for (const Named& named : unflushed_) {
+        if (!sys::removeFileIfSame(dirFd_.get(), named.entry, named.st)) --stored_;
+        taken_.erase(named.entry);
+    }
+}
+
 std::error_code UploadBatch::finish() {
-    if (!named_) return {};
-    named_ = false;
-    return sys::flushDirectoryShared(dirFd_.get());
+    if (unflushed_.empty()) return {};
+    std::error_code error = sys::flushDirectoryShared(readFd_.get());
+    // Names that may not be on the device are taken back: the request fails, and a client that
+    // tries again stores each file once.
+    if (error) takeBack();
+    unflushed_.clear();
+    return error;
 }
 
 std::error_code UploadBatch::storeAll() {
+    // A file that could not be received, or a name no file can have, is known before anything is
+    // named: then nothing is.
+    for (const auto& file : files_) {
+        if (file.error) return file.error;
+        if (text::lastElement(file.name).find('\0') != std::string_view::npos)
+            return std::make_error_code(std::errc::invalid_argument);
+    }
+    if (files_.empty()) return {};
+    if (auto error = prepare()) return error;
     std::error_code error;
     for (std::size_t i = 0; i < files_.size() && !error; ++i) error = saveUpload(i);
     auto flushed = finish();

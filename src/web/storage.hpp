@@ -2,6 +2,8 @@
 // contents that appear under their name only once they are whole and on the device.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,12 +70,17 @@ struct UploadedFile {
 // are copied out when stored.
 //
 // Storing takes the files one after another, with blocking calls: run it off the event loops.
-// Each file's data is flushed, then the file is given its base name when that is free, otherwise
-// the first free numbered name (1, 2, ... with no upper end). A name is claimed atomically and
-// anything there (a file, a directory, a symbolic link, a staged file's temporary name) counts as
-// taken, so nothing is ever replaced or followed; a file that fails is left under no name. The
-// taken names are learnt from one directory read, the first time a name is found taken, and kept
-// up to date as files are stored.
+// A request with a file that could not be received (a write error, no space) stores none of its
+// files. Everything naming needs (a descriptor to flush and read the directory, and a reserve for
+// the fresh files that spool ranges are copied into) is had before the first name, so that naming
+// does not run short of descriptors part way. Each file's data is flushed, then the file is given
+// its base name when that is free, otherwise the first free numbered name (1, 2, ... with no upper
+// end). A name is claimed atomically and anything there (a file, a directory, a symbolic link, a
+// staged file's temporary name) counts as taken, so nothing is ever replaced or followed; a file
+// that fails is left under no name, and the files named before it stay. The taken names are learnt
+// from one directory read, the first time a name is found taken, and kept up to date as files are
+// stored. Should the directory flush after the names fail, the names are taken back: a failed
+// request leaves nothing new in sight.
 class UploadBatch {
 public:
     UploadBatch() = default;
@@ -85,6 +92,8 @@ public:
     std::error_code open(const std::string& dir);
     // Whether opening failed for want of descriptors.
     bool outOfDescriptors() const;
+    // Whether an error means the process had no descriptor to give.
+    static bool outOfDescriptors(std::error_code error);
 
     // Begins the next file, under the name it was sent with, and makes a place for its content.
     // Once one file cannot be received, none after it is: the disk is not filled for nothing.
@@ -97,16 +106,31 @@ public:
     const std::vector<UploadedFile>& files() const { return files_; }
 
     // Stores every file in order with saveUpload, stopping at the first that fails (none after it
-    // is stored), then flushes the directory once: the first error, if any.
+    // is stored), then flushes the directory once: the first error, if any. Nothing is named when
+    // a file could not be received, or when what naming needs cannot be had.
     std::error_code storeAll();
 
-    // The steps of storeAll(): storing one file under a free name, and the directory flush once
-    // the last file is named, so that the names survive too.
+    // The steps of storeAll(): having what naming needs (done by the first saveUpload, if not
+    // before), storing one file under a free name, and the directory flush once the last file is
+    // named, so that the names survive too; when that flush fails, the names made since the last
+    // one are removed.
+    std::error_code prepare();
     std::error_code saveUpload(std::size_t index);
     std::error_code finish();
 
+    // How many files are stored under a name that stays.
+    std::size_t storedCount() const { return stored_; }
+
 private:
     void learnTakenNames();
+    sys::StagedFile createFresh();
+    void takeBack();
+
+    // A name made, with the identity of its file, to be taken back only while it is still that file.
+    struct Named {
+        std::string entry;
+        struct stat st {};
+    };
 
     sys::Fd dirFd_;
     sys::StagedFile spool_;
@@ -115,8 +139,16 @@ private:
     std::size_t spoolUsers_ = 0;  // files placed in the spool
     std::vector<UploadedFile> files_;
 
+    // What naming needs, had before the first name.
+    bool prepared_ = false;
+    std::error_code prepareError_;
+    sys::Fd readFd_;             // the directory opened for reading: its flush and its read
+    sys::Fd reserve_;            // a descriptor's place, given up just before a fresh file is made
+    sys::StagedFile lastFresh_;  // the last fresh file named, holding the place for the next
+
     // The names of the files stored so far.
-    bool named_ = false;                         // some file named since the directory was last flushed
+    std::vector<Named> unflushed_;  // names made since the directory was last flushed
+    std::size_t stored_ = 0;
     bool learnt_ = false;                        // the directory has been read
     std::unordered_set<std::string> taken_;      // entries of the files' name families known taken
     std::unordered_map<std::string, int> next_;  // per base name, the first number not yet known taken

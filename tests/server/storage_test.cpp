@@ -1,6 +1,7 @@
 // Storage against the running program: file systems without unnamed files (simulated, and a vfat
 // image where the machine allows), kills in the middle of a save, many-file forms under a small
-// descriptor limit, the refusal when no descriptor is left, and the event loop kept free.
+// descriptor limit, the refusal when no descriptor is left, a failed directory flush, and the
+// event loop kept free.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -114,8 +117,8 @@ TEST(NoUnnamedFileSystem, UploadsAndPastesStayOnDiskAndUnlisted) {
     EXPECT_EQ(entries(srv.dir()), (std::vector<std::string>{"big0.bin", "big1.bin", "big2.bin"}));
     for (int i = 0; i < uploads; ++i)
         EXPECT_EQ(harness::readFile(srv.dir() + "/big" + std::to_string(i) + ".bin"), randomBytes(size, 10 + i));
-    // 180 MiB went through; what the server holds stays far below it (the sanitizers' own
-    // bookkeeping aside).
+        // 180 MiB went through; what the server holds stays far below it (the sanitizers' own
+        // bookkeeping aside).
 #ifndef DROPWELL_SANITIZED
     EXPECT_LT(peakKiB(srv.pid()), 48 * 1024);
 #endif
@@ -139,8 +142,9 @@ TEST(NoUnnamedFileSystem, AKillMidSaveLeavesNothingPartial) {
     int up = harness::connectTo(srv->port());
     ASSERT_TRUE(harness::sendAll(up, uploadHead("secret", body.size()) + body.substr(0, 4 << 20)));
     int paste = harness::connectTo(srv->port());
-    ASSERT_TRUE(harness::sendAll(paste, "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" +
-                                   std::string(300000, 'n')));
+    ASSERT_TRUE(harness::sendAll(
+        paste,
+        "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" + std::string(300000, 'n')));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto during = entries(dir);
     EXPECT_EQ(std::count_if(during.begin(), during.end(), isTemporary), 2);
@@ -266,55 +270,143 @@ TEST(DescriptorBudget, ThreeLargeFormsUnderASmallLimit) {
     fs::remove_all(dir);
 }
 
-// When connections hold every descriptor but the one the upload's own connection took, the upload
-// is refused before its body is read: 503, and nothing stored.
+// Many forms of many files at once under a small descriptor limit: whatever each is answered, it
+// stored all of its files (303) or none (503 or 500), never a part that a client sending it again
+// would store twice.
+TEST(DescriptorBudget, EachFormStoresAllOrNothing) {
+    const std::string dir = harness::tempDir();
+    const int port = harness::freePort();
+    constexpr int forms = 150, files = 100;
+    std::vector<int> statuses(forms);
+    std::thread clients([&] {
+        harness::waitForPort(port);
+        std::vector<std::thread> each;
+        for (int f = 0; f < forms; ++f)
+            each.emplace_back([&, f] {
+                std::string body;
+                for (int i = 0; i < files; ++i)
+                    body += part("c" + std::to_string(f) + "-" + std::to_string(i) + ".txt", std::string(2000, 'x'));
+                body += formEnd();
+                statuses[f] =
+                    harness::parse(harness::exchange(port, uploadHead("t", body.size()) + body, 20000)).status;
+            });
+        for (auto& t : each) t.join();
+    });
+    harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 10000, 256);
+    clients.join();
+    std::vector<int> stored(forms);
+    for (const auto& name : entries(dir)) ++stored[std::stoi(name.substr(1, name.find('-') - 1))];
+    for (int f = 0; f < forms; ++f) {
+        if (statuses[f] == 303)
+            EXPECT_EQ(stored[f], files) << "form " << f;
+        else
+            EXPECT_EQ(stored[f], 0) << "form " << f << " answered " << statuses[f];
+    }
+    fs::remove_all(dir);
+}
+
+// When connections hold every descriptor but the few freed for the upload, the upload stores
+// nothing and is refused with 503, to be tried again: with one freed (its connection's), before
+// its body is read; with three freed (its connection's, the spool's and its second file's own),
+// when its files are to be named and what naming needs cannot be had.
 TEST(DescriptorBudget, NoDescriptorLeftIsRefusedWith503) {
 #ifdef DROPWELL_SANITIZED
     // With no descriptor left, UndefinedBehaviorSanitizer cannot read the process's memory map
     // to check a type, and reports every such check as a fault.
     GTEST_SKIP() << "the sanitizers need file descriptors of their own";
 #endif
-    const std::string dir = harness::tempDir();
-    const int port = harness::freePort();
-    harness::Response refused;
-    std::vector<std::string> stored;
-    std::thread client([&] {
-        harness::waitForPort(port);
-        // Idle connections, each answered once, until one is no longer accepted.
-        std::vector<int> idle;
-        const std::string ask = "GET /qr.png?token=t HTTP/1.1\r\nHost: x\r\n\r\n";
-        char buf[65536];
-        for (int i = 0; i < 200; ++i) {
-            int fd = harness::connectTo(port);
-            if (fd < 0 || !harness::sendAll(fd, ask)) break;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 500) <= 0) {
-                // Not accepted: freeing one descriptor lets it in, and it takes that one.
-                ::close(idle.back());
-                idle.back() = fd;
-                break;
+    const struct {
+        int freed;
+        std::string body;
+    } cases[] = {{1, part("a.txt", "x") + formEnd()},
+                 {3, part("a.txt", "x") + part("b.txt", "y") + part("c.txt", "z") + formEnd()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.freed);
+        const std::string dir = harness::tempDir();
+        const int port = harness::freePort();
+        harness::Response refused;
+        std::vector<std::string> stored;
+        std::thread client([&] {
+            harness::waitForPort(port);
+            // Idle connections, each answered once, until one is no longer accepted.
+            std::vector<int> idle;
+            const std::string ask = "GET /qr.png?token=t HTTP/1.1\r\nHost: x\r\n\r\n";
+            char buf[65536];
+            for (int i = 0; i < 200; ++i) {
+                int fd = harness::connectTo(port);
+                if (fd < 0 || !harness::sendAll(fd, ask)) break;
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 500) <= 0) {
+                    // Not accepted: freeing one descriptor lets it in, and it takes that one.
+                    ::close(idle.back());
+                    idle.back() = fd;
+                    break;
+                }
+                while (::poll(&p, 1, 5) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+                }
+                idle.push_back(fd);
             }
-            while (::poll(&p, 1, 5) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Descriptors freed, the first taken by the upload's connection.
+            for (int i = 0; i < c.freed; ++i) {
+                ::close(idle.front());
+                idle.erase(idle.begin());
             }
-            idle.push_back(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            refused = harness::parse(harness::exchange(port, uploadHead("t", c.body.size()) + c.body, 3000));
+            stored = entries(dir);
+            for (int fd : idle) ::close(fd);
+        });
+        // Time enough for the connections to fill the descriptors on a busy machine.
+        harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 8000, 48);
+        client.join();
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, "server busy\n");
+        EXPECT_TRUE(stored.empty());
+        fs::remove_all(dir);
+    }
+}
+
+// Environment variables set for the servers started in its scope, as they were before at its end.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> values) {
+        for (auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            before_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // One descriptor freed, and taken by the upload's connection.
-        ::close(idle.front());
-        idle.erase(idle.begin());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const std::string body = part("a.txt", "x") + formEnd();
-        refused = harness::parse(harness::exchange(port, uploadHead("t", body.size()) + body, 3000));
-        stored = entries(dir);
-        for (int fd : idle) ::close(fd);
-    });
-    // Time enough for the connections to fill the descriptors on a busy machine.
-    harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 8000, 48);
-    client.join();
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body, "server busy\n");
-    EXPECT_TRUE(stored.empty());
-    fs::remove_all(dir);
+    }
+    ~ScopedEnv() {
+        for (auto& [name, old] : before_) old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> before_;
+};
+
+// A directory flush that fails, whatever its error (EROFS is what ext4 gives once its journal
+// aborted), is a failure, and leaves nothing new in sight: the form's files are not listed or
+// served, and the paste shows its old text.
+TEST(FailedStore, AFailedDirectoryFlushLeavesNothingNew) {
+    for (int error : {EROFS, EIO}) {
+        SCOPED_TRACE(error);
+        ScopedEnv failing({{"LD_PRELOAD", DROPWELL_FSYNC_SHIM},
+                           {"DROPWELL_FAIL_DIRECTORY_FSYNC", std::to_string(error)},
+                           // The shim comes before the sanitizers' runtime in the list of libraries.
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        harness::Server srv;
+        harness::writeFile(srv.dir() + "/paste.txt", "old text");
+        const std::string form = part("a.txt", "alpha") + part("b.txt", "beta") + formEnd();
+        auto r = srv.request("POST", "/upload?token=secret",
+                             {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, form);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(srv.get("/files/a.txt").status, 404);
+        EXPECT_EQ(srv.get("/files/").body.find("b.txt"), std::string::npos);
+        EXPECT_EQ(srv.request("POST", "/paste?token=secret", {}, "new text").status, 500);
+        EXPECT_EQ(srv.get("/paste").body, "old text");
+        EXPECT_EQ(entries(srv.dir()), std::vector<std::string>{"paste.txt"});
+    }
 }
 
 // While a form of many files is being stored, another connection's request is answered first:

@@ -378,28 +378,30 @@ TEST(Upload, FailedStoresAnswer500AndLeaveNoPartialFile) {
         fs::create_directory(srv.dir());
     }
     {
-        // A name holding NUL is one no file system takes: refused, not stored under its first part.
+        // A name holding NUL is one no file system takes: refused, not stored under its first part,
+        // and known before any name is made, so the form stores none of its files.
         harness::Server srv;
         auto r = upload(srv, form({file("before.txt", "x"),
                                    {"form-data; name=\"file\"; filename*=UTF-8''nul%00tail.txt", "n", ""},
                                    file("after.txt", "y")}));
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.body, "upload failed\n");
-        EXPECT_EQ(entries(srv.dir()), std::vector<std::string>{"before.txt"});
+        EXPECT_TRUE(entries(srv.dir()).empty());
     }
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     harness::Server srv;
     if (::mount("tmpfs", srv.dir().c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    // The small file is stored; the one that does not fit is not, under any name.
+    // The file that does not fit is known to have failed before any name is made: the form stores
+    // none of its files, not even the small one before it, and may be sent again.
     auto r = upload(srv, form({file("small.txt", "fits"), file("big.bin", randomBytes(3 << 20, 4)),
                                file("never.txt", "after the failure")}));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "upload failed\n");
-    EXPECT_EQ(entries(srv.dir()), std::vector<std::string>{"small.txt"});
+    EXPECT_TRUE(entries(srv.dir()).empty());
     // The space is given back, and the server goes on.
     EXPECT_EQ(upload(srv, form({file("next.txt", randomBytes(512 * 1024, 5))})).status, 303);
-    EXPECT_EQ(entries(srv.dir()), (std::vector<std::string>{"next.txt", "small.txt"}));
+    EXPECT_EQ(entries(srv.dir()), std::vector<std::string>{"next.txt"});
     EXPECT_EQ(::umount2(srv.dir().c_str(), MNT_DETACH), 0);
 }
 

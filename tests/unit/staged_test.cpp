@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -103,6 +104,57 @@ TEST_F(Staged, LeftoversAreRemovedAndLiveTemporariesKept) {
     held.reset();
     EXPECT_EQ(sys::removeStagingLeftovers(readable.get()), 1);
     EXPECT_EQ(entries(), (std::vector<std::string>{"named.txt"}));
+}
+
+// A replaced name's old file, kept as a second link and, as where the file system has no hard
+// links, as a copy: put back only while the name still leads to the replacement; where nothing was
+// there, putting back removes the replacement; once the replacement stands, nothing is left of the
+// old. No temporary is left either way.
+TEST_F(Staged, KeptFilesArePutBack) {
+    sys::Fd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dirFd.valid());
+    struct Replaced {
+        sys::KeptFile kept;
+        struct stat st;
+    };
+    // Replaces "text" with a new text, keeping the old file.
+    auto replace = [&](const std::string& text) {
+        std::error_code error;
+        sys::KeptFile kept = sys::KeptFile::keep(dirFd.get(), "text", error);
+        EXPECT_FALSE(error) << error.message();
+        sys::StagedFile file = sys::StagedFile::create(dirFd.get(), 0644);
+        EXPECT_FALSE(sys::writeAll(file.fd(), text));
+        struct stat st {};
+        ::fstat(file.fd(), &st);
+        EXPECT_FALSE(file.replace("text"));
+        return Replaced{std::move(kept), st};
+    };
+    for (bool links : {true, false}) {
+        SCOPED_TRACE(links ? "hard links" : "copies");
+        sys::KeptFile::setLinksUnavailable(!links);
+        write("text", "old");
+        ::chmod((dir + "/text").c_str(), 0600);
+        {
+            Replaced r = replace("new");
+            EXPECT_EQ(read("text"), "new");
+            EXPECT_FALSE(r.kept.putBack("text", r.st));
+        }
+        EXPECT_EQ(read("text"), "old");
+        EXPECT_EQ(fs::status(dir + "/text").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        {
+            Replaced r = replace("stands");
+            Replaced other = replace("another's");
+            EXPECT_EQ(r.kept.putBack("text", r.st), std::errc::file_exists);
+        }
+        EXPECT_EQ(read("text"), "another's");
+        fs::remove(dir + "/text");
+        {
+            Replaced r = replace("first");
+            EXPECT_FALSE(r.kept.putBack("text", r.st));
+        }
+        EXPECT_TRUE(entries().empty());
+    }
+    sys::KeptFile::setLinksUnavailable(false);
 }
 
 }  // namespace

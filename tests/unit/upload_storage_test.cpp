@@ -1,6 +1,8 @@
 // Stored-file naming, storing a request's batch of files, and the order of flushes and names,
 // against a real directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,7 +310,8 @@ TEST_F(SaveUpload, FailuresLeaveNothing) {
 }
 
 // Once one file cannot be received, the files after it are not received either: no disk is
-// filled for files that will not be stored.
+// filled for files that will not be stored. The files before it are not stored either: the
+// request fails whole, and a client that sends it again stores each file once.
 TEST_F(SaveUpload, NoFileAfterOneThatFailedIsReceived) {
     batch.add("first.txt");
     batch.append("kept");
@@ -319,7 +322,87 @@ TEST_F(SaveUpload, NoFileAfterOneThatFailedIsReceived) {
     EXPECT_EQ(batch.files().back().error, std::errc::operation_canceled);
     EXPECT_EQ(batch.files().back().size, 0u);
     EXPECT_EQ(batch.storeAll(), std::errc::no_space_on_device);
-    EXPECT_EQ(entries(), std::vector<std::string>{"first.txt"});
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(batch.storedCount(), 0u);
+}
+
+// The process's descriptors, filled up to a small limit by descriptors of the test's own, so that
+// exactly as many are free as a case wants; the limit is put back at the end.
+class DescriptorsFilled {
+public:
+    DescriptorsFilled() {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        rlimit small = before_;
+        small.rlim_cur = std::min<rlim_t>(before_.rlim_cur, static_cast<rlim_t>(highestOpen() + 64));
+        ::setrlimit(RLIMIT_NOFILE, &small);
+        takeAll();
+    }
+    ~DescriptorsFilled() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+    // Takes every free descriptor, as other connections of a busy server would.
+    void takeAll() {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    }
+    void free(int count) {
+        for (; count > 0 && !held_.empty(); --count) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+
+private:
+    static int highestOpen() {
+        int highest = 0;
+        for (auto& e : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(e.path().filename()));
+        return highest;
+    }
+    rlimit before_{};
+    std::vector<int> held_;
+};
+
+DescriptorsFilled* othersTakeFreedDescriptors = nullptr;
+
+std::error_code takeFreedDescriptors(sys::seam::Call, int) {
+    othersTakeFreedDescriptors->takeAll();
+    return {};
+}
+
+// Files that share the spool are copied into fresh files as they are named, and the directory is
+// flushed after the last name. Other connections take every descriptor that comes free meanwhile;
+// what naming needs was had before the first name, and every file is stored. With none to be had
+// before, nothing is named.
+TEST_F(SaveUpload, NamingDoesNotRunShortOfDescriptors) {
+    web::DescriptorShare::setBudget(0);
+    for (int free : {2, 0}) {
+        SCOPED_TRACE(free);
+        web::UploadBatch shared;
+        ASSERT_FALSE(shared.open(dir));
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            shared.add(name);
+            shared.append(name);
+        }
+        std::error_code stored;
+        {
+            DescriptorsFilled filled;
+            filled.free(free);
+            othersTakeFreedDescriptors = &filled;
+            sys::seam::setHook(takeFreedDescriptors);
+            stored = shared.storeAll();
+            sys::seam::setHook(nullptr);
+        }
+        if (free > 0) {
+            EXPECT_FALSE(stored) << stored.message();
+            EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+            EXPECT_EQ(read("c.txt"), "c.txt");
+        } else {
+            EXPECT_TRUE(web::UploadBatch::outOfDescriptors(stored)) << stored.message();
+            EXPECT_TRUE(entries().empty());
+        }
+        for (const auto& e : entries()) fs::remove(dir + "/" + e);
+    }
 }
 
 // The flushes and namings of a request in the order they are made, and the moment its answer is
@@ -462,6 +545,44 @@ TEST_F(DurableStore, AFailedDataFlushNamesNothing) {
     EXPECT_EQ(ex.status, 500u);
     EXPECT_EQ(read("paste.txt"), "old");
     EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "paste.txt"}));
+}
+
+std::error_code failDirectoryFlush(sys::seam::Call call, int fd) {
+    recordCall(call, fd);
+    return call == sys::seam::Call::flushDirectory ? std::make_error_code(std::errc::io_error) : std::error_code{};
+}
+
+// A directory flush that fails takes back the names the request made: the form's files are gone
+// again, a paste's old text is back (or none, where there was none), and nothing temporary is
+// left. Sent again once the device is well, each file is stored once.
+TEST_F(DurableStore, AFailedDirectoryFlushTakesTheNamesBack) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "temporary names, no hard links");
+        sys::UnnamedFile::setUnavailable(!unnamed);
+        sys::KeptFile::setLinksUnavailable(!unnamed);  // the old paste kept as a copy
+        web::DescriptorShare::setBudget(1);            // the third file shares the spool
+        write("kept.txt", "there before");
+        sys::seam::setHook(failDirectoryFlush);
+        auto ex = upload({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"a.txt", "again"}});
+        EXPECT_EQ(ex.status, 500u);
+        EXPECT_EQ(ex.body, "upload failed\n");
+        EXPECT_EQ(entries(), std::vector<std::string>{"kept.txt"});
+
+        EXPECT_EQ(post("/paste", "text/plain", "first").status, 500u);
+        EXPECT_EQ(entries(), std::vector<std::string>{"kept.txt"});
+        write("paste.txt", "old");
+        EXPECT_EQ(post("/paste", "text/plain", "new").status, 500u);
+        EXPECT_EQ(read("paste.txt"), "old");
+        EXPECT_EQ(entries(), (std::vector<std::string>{"kept.txt", "paste.txt"}));
+
+        sys::seam::setHook(recordCall);
+        EXPECT_EQ(upload({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"a.txt", "again"}}).status, 303u);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"a-1.txt", "a.txt", "b.txt", "kept.txt", "paste.txt"}));
+        EXPECT_EQ(read("a-1.txt"), "again");
+        for (const auto& e : entries()) fs::remove(dir + "/" + e);
+    }
+    web::DescriptorShare::setBudget(-1);
+    sys::KeptFile::setLinksUnavailable(false);
 }
 
 // Storing runs off the event loop: the form's naming waits until another request on the same loop

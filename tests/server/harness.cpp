@@ -234,7 +234,7 @@ std::string Server::errors() const {
 
 Response Server::request(const std::string& method, const std::string& target,
                          const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::string& body) const {
+                         const std::string& body, int timeoutMs) const {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + hostPort() + "\r\nConnection: close\r\n";
     bool hasLength = false;
     for (const auto& [k, v] : headers) {
@@ -243,7 +243,7 @@ Response Server::request(const std::string& method, const std::string& target,
     }
     if (!hasLength && !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    return parse(exchange(port_, req));
+    return parse(exchange(port_, req, timeoutMs));
 }
 
 Response Server::get(const std::string& path) const {

@@ -279,7 +279,8 @@ TEST(Upload, ManyFilesOfATakenNameReadTheDirectoryOnce) {
     int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, srv.dir().c_str(), IN_ACCESS | IN_CREATE), 0);
-    auto r = upload(srv, form(parts));
+    // Each of the 998 files is flushed before it is named: on a slow disk that takes a while.
+    auto r = srv.request("POST", "/upload?token=" + srv.token(), formHeaders(), form(parts), 60000);
     int reads = 0;
     alignas(inotify_event) char buf[65536];
     for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {

@@ -148,9 +148,17 @@ std::optional<GuessLimiter::Clock::time_point> GuessLimiter::reserve(const http:
     Entry* e = find(source);
     if (!e) e = &insert(source, now);
     if (e->waiting >= limits_.waiting) return std::nullopt;
-    ++e->waiting;
     refill(*e, now);
-    const auto slot = std::max(now, e->nextSlot);
+    auto slot = std::max(now, e->nextSlot);
+    // The penalised addresses of a hot /64 take their turns from one schedule, so that a guesser
+    // holding many addresses gets no more checks than one; a turn further off than one address's
+    // queue reaches is refused unchecked.
+    if (Entry* n = hotNetOf(source, now)) {
+        slot = std::max(slot, n->nextSlot);
+        if (slot > now + limits_.waiting * limits_.spacing) return std::nullopt;
+        n->nextSlot = slot + limits_.spacing;
+    }
+    ++e->waiting;
     e->nextSlot = slot + limits_.spacing;
     return slot;
 }
@@ -176,10 +184,14 @@ void GuessLimiter::checked(const http::PeerAddress& source, bool allowed, bool r
         return;
     }
     // A failure of an address not yet penalised came at full speed: it counts against its /64
-    // too, and once the /64 is hot the address keeps no allowance of its own.
+    // too, and once the /64 is hot the address keeps no allowance of its own. One of a penalised
+    // address keeps a hot /64 hot: its guesser is still at work.
     bool hot = false;
-    if (!e || !e->penalised)
+    if (!e || !e->penalised) {
         if (const auto net = netOf(source)) hot = chargeNet(*net, now);
+    } else if (Entry* n = hotNetOf(source, now)) {
+        n->credit = 0;
+    }
     // Found again: the /64's record may have taken the address's place.
     e = find(key);
     if (!e) e = &insert(key, now);

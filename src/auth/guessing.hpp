@@ -24,15 +24,18 @@ namespace auth {
 // An address is a whole address, IPv6 too: every device of a home network shares one /64, so a
 // penalty keyed by the /64 would shut out the guesser's neighbours. What a /64 gets instead is a
 // record of the failures its addresses made at full speed (those of addresses not yet penalised),
-// with an allowance of its own. Once that is spent the /64 is hot, until a quiet spell refills
-// it: an address of it that fails then loses its own allowance, so a guesser that moves to a new
-// address of its /64 is penalised on its first wrong token there, as a guesser keeping its address
-// is after its burst. A guesser that takes a fresh address for every guess would still have each
-// checked at once: while its /64 is hot, the first check of an address the table does not know
-// waits a short pause (less than a second), so that such a guesser gets no more checks a second
-// than it holds connections. Neighbours pay no more than that pause, once: an address that
-// shows the right token while its /64 is hot is remembered as trusted, kept before others in the
-// table, and checked at once from then on; one that never failed is never penalised.
+// with an allowance of its own. Once that is spent the /64 is hot, until a quiet spell refills it
+// (a failure of one of its penalised addresses counts as activity too). While it is hot:
+// - an address of it that fails loses its own allowance, so a guesser that moves to a new address
+//   is penalised on its first wrong token there, as a guesser keeping its address is after its
+//   burst;
+// - its penalised addresses take their check slots from one schedule, so that holding many
+//   addresses earns no more checks than holding one (a neighbour that fails meanwhile shares it);
+// - the first check of an address the table does not know waits a short pause, less than a
+//   second, so that a guesser taking a fresh address for every guess gets no more checks a second
+//   than its connections allow. A neighbour pays that pause once: an address that shows the right
+//   token is remembered as trusted, kept before others in the table, and checked at once from
+//   then on. An address that never fails is never penalised.
 //
 // The table of addresses and /64s has a fixed size: a new record takes the place of the one least
 // recently seen in its set, a trusted address's last.

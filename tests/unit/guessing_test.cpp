@@ -124,12 +124,15 @@ TEST(GuessLimiter, AGuesserRotatingThroughItsSlash64StaysSlow) {
     fail(l, v6(1, next++), t0, 5);
     fail(l, v6(1, next++), t0, 5);
     EXPECT_FALSE(l.penalised(v6(1, 1), t0));
-    // The /64's allowance is spent; from now on every new address fails once and is penalised.
+    // The /64's allowance is spent; from now on every new address fails once and is penalised,
+    // and all of them take turns from one schedule, one a second, as many waiting as one address
+    // may have: holding many addresses earns no more checks than holding one.
     for (int i = 0; i < 20; ++i) {
         const auto a = v6(1, next++);
         fail(l, a, t0);
         EXPECT_TRUE(l.penalised(a, t0)) << i;
-        EXPECT_EQ(l.reserve(a, t0), t0 + seconds(1)) << i;
+        const auto want = i < 8 ? std::optional(t0 + seconds(1 + i)) : std::nullopt;
+        EXPECT_EQ(l.reserve(a, t0), want) << i;
     }
     // A neighbour with the right token is checked at once and stays so; another /64 is apart.
     EXPECT_FALSE(l.penalised(v6(1, 999), t0));
@@ -137,13 +140,13 @@ TEST(GuessLimiter, AGuesserRotatingThroughItsSlash64StaysSlow) {
     EXPECT_FALSE(l.penalised(v6(1, 999), t0));
     fail(l, v6(2, 0), t0, 10);
     EXPECT_FALSE(l.penalised(v6(2, 0), t0));
-    // Failures of addresses already penalised do not keep the /64 hot: ten quiet seconds after
-    // the last full-speed failure, a new address has its allowance back.
+    // Failures of addresses already penalised keep the /64 hot; ten quiet seconds after the last
+    // failure, a new address has its allowance back.
     for (int i = 1; i <= 10; ++i) fail(l, v6(1, 3), t0 + seconds(i));
-    fail(l, v6(1, next), t0 + seconds(9));
-    EXPECT_TRUE(l.penalised(v6(1, next++), t0 + seconds(9)));
-    fail(l, v6(1, next), t0 + seconds(20), 10);
-    EXPECT_FALSE(l.penalised(v6(1, next), t0 + seconds(20)));
+    fail(l, v6(1, next), t0 + seconds(15));
+    EXPECT_TRUE(l.penalised(v6(1, next++), t0 + seconds(15)));
+    fail(l, v6(1, next), t0 + seconds(30), 10);
+    EXPECT_FALSE(l.penalised(v6(1, next), t0 + seconds(30)));
 }
 
 // A guesser taking a fresh address for every guess: while its /64 is hot, the first check of an

@@ -32,25 +32,7 @@ describe() {
   esac
 }
 
-run_attack() {
-  local attack=$1 port store pid line
-  port=$(free_port)
-  store="$work/store-$attack"
-  mkdir -p "$store"
-  "$program" -listen "[::]:$port" -dir "$store" -token benchtoken >/dev/null 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  wait_port "$port"
-  line=$("$tool" "$attack" "$port" "$pid" benchtoken "$store" || echo "$attack|-|-|-|tool failed")
-  kill -0 "$pid" 2>/dev/null || line="$line (server gone)"
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  rm -rf "$store"
-  IFS='|' read -r _ growth median max outcome <<<"$line"
-  printf '%-32s %10s %16s  %s\n' "$(describe "$attack")" "$growth" "$median / $max" "$outcome"
-}
-
 printf '%-32s %10s %16s  %s\n' "attack" "peak MiB" "wait ms med/max" "outcome"
 for attack in ${ATTACKS:-15 16}; do
-  run_attack "$attack"
+  run_attack "$attack" "[::]"
 done

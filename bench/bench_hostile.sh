@@ -34,30 +34,8 @@ describe() {
   esac
 }
 
-# run_attack ATTACK: a fresh server (descriptors limited to 1,024 for attack 8), the attack, the row.
-run_attack() {
-  local attack=$1 port store pid line
-  port=$(free_port)
-  store="$work/store-$attack"
-  mkdir -p "$store"
-  if [[ $attack == 8 ]]; then
-    (ulimit -n 1024; exec "$program" -listen "127.0.0.1:$port" -dir "$store" -token benchtoken) >/dev/null 2>&1 &
-  else
-    "$program" -listen "127.0.0.1:$port" -dir "$store" -token benchtoken >/dev/null 2>&1 &
-  fi
-  pid=$!
-  pids+=("$pid")
-  wait_port "$port"
-  line=$("$tool" "$attack" "$port" "$pid" benchtoken "$store" || echo "$attack|-|-|-|tool failed")
-  kill -0 "$pid" 2>/dev/null || line="$line (server gone)"
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  rm -rf "$store"
-  IFS='|' read -r _ growth median max outcome <<<"$line"
-  printf '%-32s %10s %16s  %s\n' "$(describe "$attack")" "$growth" "$median / $max" "$outcome"
-}
-
+# Attack 8 runs with descriptors limited to 1,024.
 printf '%-32s %10s %16s  %s\n' "attack" "peak MiB" "wait ms med/max" "outcome"
 for attack in ${ATTACKS:-3 4 5 6 7 8 11a 11b 12 13 14 17}; do
-  run_attack "$attack"
+  if [[ $attack == 8 ]]; then run_attack "$attack" 127.0.0.1 1024; else run_attack "$attack" 127.0.0.1; fi
 done

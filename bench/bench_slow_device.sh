@@ -29,27 +29,6 @@ pids+=("$!")
 wait_port "$port"
 for i in $(seq 1 "$uploads"); do head -c "$((size_mib << 20))" /dev/urandom > "$work/up$i.bin"; done
 
-# Samples GET /paste every 5 ms until the file $3 exists; prints p50, p90 and max in ms, and the count.
-sample_waits() {
-  python3 - "$1" "$2" "$3" <<'PY'
-import os, socket, sys, time
-port, token, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-request = ("GET /paste?token=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % token).encode()
-waits = []
-while not os.path.exists(stop):
-    t = time.monotonic()
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request)
-    while s.recv(65536):
-        pass
-    s.close()
-    waits.append(time.monotonic() - t)
-    time.sleep(0.005)
-waits.sort()
-at = lambda q: 1000 * waits[int(q * (len(waits) - 1))]
-print("%.1f %.1f %.1f %d" % (at(0.5), at(0.9), 1000 * waits[-1], len(waits)))
-PY
-}
 
 echo "== $uploads uploads of $size_mib MiB at once, each file write slowed by $SLOW_WRITE_MS ms; GET /paste meanwhile"
 p90s=()
@@ -73,7 +52,7 @@ for run in $(seq 1 "$runs"); do
     [[ $(cat "$work/code$i") == 303 ]] || { echo "upload $i answered $(cat "$work/code$i")" >&2; exit 1; }
     cmp -s "$work/up$i.bin" "$store/up$i.bin" || { echo "stored up$i.bin differs" >&2; exit 1; }
   done
-  read -r p50 p90 max n < "$work/waits"
+  read -r p50 p90 _ max n < "$work/waits"
   p90s+=("$p90")
   echo "  run $run: uploads $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}') s; GET /paste wait p50 $p50 ms, p90 $p90 ms, max $max ms ($n samples)"
 done

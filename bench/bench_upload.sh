@@ -136,27 +136,6 @@ os.fsync(d)
 os.close(d)
 PY
 }
-# Samples an ordinary request's wait (a fresh connection, GET /paste) every 5 ms until the file
-# named by $3 exists; prints the largest wait and the 99th percentile, in ms, and the sample count.
-sample_waits() {
-  python3 - "$1" "$2" "$3" <<'PY'
-import os, socket, sys, time
-port, token, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-request = ("GET /paste?token=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % token).encode()
-waits = []
-while not os.path.exists(stop):
-    t = time.monotonic()
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request)
-    while s.recv(65536):
-        pass
-    s.close()
-    waits.append(time.monotonic() - t)
-    time.sleep(0.005)
-waits.sort()
-print("%.1f %.1f %d" % (1000 * waits[-1], 1000 * waits[int(0.99 * (len(waits) - 1))], len(waits)))
-PY
-}
 form_d=(); form_u=(); form_p=(); wait_max=(); wait_p99=()
 for run in $(seq 1 "$runs"); do
   sync
@@ -169,7 +148,7 @@ for run in $(seq 1 "$runs"); do
   form_u+=("$(curl_form "http://127.0.0.1:$dport/upload?token=$token")")
   touch "$work/stop"
   wait "$sampler"
-  read -r wmax wp99 wn < "$work/waits"
+  read -r _ _ wp99 wmax wn < "$work/waits"
   wait_max+=("$wmax"); wait_p99+=("$wp99")
   for f in "$work"/photos/IMG_*.jpg; do
     cmp -s "$f" "$store/$(basename "$f")" || { echo "stored $(basename "$f") differs" >&2; exit 1; }

@@ -66,3 +66,53 @@ CONF
   pids+=("$nginx_pid")
   wait_port "$port"
 }
+
+# sample_waits PORT TOKEN STOPFILE: an ordinary request's wait (a fresh connection, GET /paste),
+# sampled every 5 ms until STOPFILE exists; prints p50, p90, p99 and the largest wait in ms, then
+# the sample count.
+sample_waits() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, socket, sys, time
+port, token, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+request = ("GET /paste?token=%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % token).encode()
+waits = []
+while not os.path.exists(stop):
+    t = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request)
+    while s.recv(65536):
+        pass
+    s.close()
+    waits.append(time.monotonic() - t)
+    time.sleep(0.005)
+waits.sort()
+at = lambda q: 1000 * waits[int(q * (len(waits) - 1))]
+print("%.1f %.1f %.1f %.1f %d" % (at(0.5), at(0.9), at(0.99), 1000 * waits[-1], len(waits)))
+PY
+}
+
+# run_attack ATTACK LISTEN_HOST [NOFILE]: a fresh server on LISTEN_HOST (descriptors limited to
+# NOFILE when given) with its own storage directory, the attack of $tool against it, and the row:
+# what the attack cost in memory, an ordinary request's waits, and the outcome. The calling script
+# sets program and tool and defines describe ATTACK.
+run_attack() {
+  local attack=$1 host=$2 nofile=${3:-} port store pid line
+  port=$(free_port)
+  store="$work/store-$attack"
+  mkdir -p "$store"
+  if [[ -n $nofile ]]; then
+    (ulimit -n "$nofile"; exec "$program" -listen "$host:$port" -dir "$store" -token benchtoken) >/dev/null 2>&1 &
+  else
+    "$program" -listen "$host:$port" -dir "$store" -token benchtoken >/dev/null 2>&1 &
+  fi
+  pid=$!
+  pids+=("$pid")
+  wait_port "$port"
+  line=$("$tool" "$attack" "$port" "$pid" benchtoken "$store" || echo "$attack|-|-|-|tool failed")
+  kill -0 "$pid" 2>/dev/null || line="$line (server gone)"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -rf "$store"
+  IFS='|' read -r _ growth median max outcome <<<"$line"
+  printf '%-32s %10s %16s  %s\n' "$(describe "$attack")" "$growth" "$median / $max" "$outcome"
+}

@@ -375,6 +375,11 @@ std::error_code takeFreedDescriptors(sys::seam::Call, int) {
 // what naming needs was had before the first name, and every file is stored. With none to be had
 // before, nothing is named.
 TEST_F(SaveUpload, NamingDoesNotRunShortOfDescriptors) {
+#ifdef DROPWELL_SANITIZED
+    // With every descriptor taken, the sanitizers cannot check memory (they open pipes for it)
+    // and report what is no fault.
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own";
+#endif
     web::DescriptorShare::setBudget(0);
     for (int free : {2, 0}) {
         SCOPED_TRACE(free);

@@ -66,7 +66,8 @@ token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 printf '%s\n' "$token" >"$work/credentials/token"
 for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 30000))
-  CREDENTIALS_DIRECTORY=$work/credentials systemd-socket-activate -l "127.0.0.1:$port" \
+  # Only the variables named with -E reach the program, as with systemd.
+  systemd-socket-activate -l "127.0.0.1:$port" -E "CREDENTIALS_DIRECTORY=$work/credentials" \
     "$binary" -dir "$work/store" >"$work/out" 2>"$work/err" &
   server=$!
   # Up to 3 s for the socket to listen (or for the port to turn out taken).

@@ -31,15 +31,15 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGE_CONTACT "tavik-dropwell maintainers <maintainers@users.noreply.c-seed-d221ad08.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file drop and paste board for the local network")
+# CPack makes the summary the first line and indents each line of this by one space.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "file drop and paste board for the local network
- A small HTTP server: phones and laptops on the same network open its page,
- upload files into its storage directory, share one paste text, and download
- the stored files. Every request carries an access token.
- .
- Besides the program, this package holds a socket-activated, sandboxed systemd
- service that stores into /var/lib/tavik-dropwell, with a token made at the
- first installation.")
+    "A small HTTP server: phones and laptops on the same network open its page,
+upload files into its storage directory, share one paste text, and download
+the stored files. Every request carries an access token.
+.
+Besides the program, this package holds a socket-activated, sandboxed systemd
+service that stores into /var/lib/tavik-dropwell, with a token made at the
+first installation.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

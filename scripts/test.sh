@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit and server tests, the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, bounded fuzz runs, and the browser test.
+# UndefinedBehaviorSanitizer, bounded fuzz runs, the browser test, and the package and service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,3 +26,6 @@ if [[ -x tests/e2e/run.sh ]]; then
   echo "== browser and QR tests"
   tests/e2e/run.sh build/tavik-dropwell
 fi
+
+echo "== package and service tests"
+tests/package/run.sh build

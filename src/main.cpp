@@ -11,6 +11,7 @@
 #include "auth/guessing.hpp"
 #include "auth/token.hpp"
 #include "cli/default_dir.hpp"
+#include "credential.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "options.hpp"
@@ -26,6 +27,13 @@ namespace {
 void printErr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// A failure's reason as the program's other messages give it.
+std::string reason(const std::error_code& error) {
+    const auto& category = error.category();
+    const bool system = category == std::system_category() || category == std::generic_category();
+    return system ? sys::errnoText(error.value()) : error.message();
 }
 
 }  // namespace
@@ -54,7 +62,17 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Settle the token and the storage directory.
+    // Settle the token and the storage directory. A service is given its token as a credential,
+    // so that it appears on no command line, which every local user can read.
+    bool tokenFromCredential = false;
+    if (settings.token.empty()) {
+        std::string path;
+        if (auto error = dropwell::credentialToken(std::getenv("CREDENTIALS_DIRECTORY"), settings.token, path,
+                                                   tokenFromCredential)) {
+            printErr("failed to read the token credential " + path + ": " + reason(error) + "\n");
+            return 1;
+        }
+    }
     if (settings.token.empty()) {
         settings.token = auth::randToken(16);
         if (settings.token.empty()) {
@@ -70,6 +88,15 @@ int main(int argc, char** argv) {
     }
     web::removeLeftovers(settings.dir);
 
+    // A service manager may hand over the socket to serve on; the banner, the page and its QR
+    // code then show where it really listens.
+    http::HandedSocket handed;
+    if (auto error = http::takeHandedSocket(handed)) {
+        printErr("server error: socket handed over as descriptor 3: " + reason(error) + "\n");
+        return 1;
+    }
+    if (handed.fd >= 0) settings.listen = handed.address;
+
     // Parse the page and register the routes.
     std::unique_ptr<web::Page> page;
     std::string where;
@@ -84,13 +111,15 @@ int main(int argc, char** argv) {
     // the first upload.
     web::fileWorkers();
 
-    // The banner comes before the listener, so it shows even when listening fails.
+    // The banner comes before the listener, so it shows even when listening fails. A token from a
+    // credential stays out of it: a service's output goes to the journal, which others may read.
+    const std::string tokenLine = tokenFromCredential ? "from the credential token (systemd)" : settings.token;
     std::string banner = std::string("tavik-dropwell ") + dropwell::version + "\nlisten: http://" + settings.listen +
-                         "\ndir: " + settings.dir + "\ntoken: " + settings.token + "\nopen / in your browser\n";
+                         "\ndir: " + settings.dir + "\ntoken: " + tokenLine + "\nopen / in your browser\n";
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 
-    auto served = http::serve(settings.listen, router);
+    auto served = http::serve(settings.listen, router, {}, handed);
     if (served.signal) {
         // Stopped in order: end as the signal would have, which is what a shell or a service
         // manager expects to see.

@@ -6,7 +6,8 @@
 
 namespace dropwell {
 
-inline constexpr const char* version = "0.1.0";
+// Set by the build from the project's version.
+inline constexpr const char* version = DROPWELL_VERSION;
 
 struct Settings {
     std::string listen = "0.0.0.0:8088";

@@ -2,8 +2,11 @@
 // and runs one event loop per core, each serving its own connections.
 #include "http/listener.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -49,6 +53,8 @@ const char* describe(ListenerError e) {
             return "invalid port";
         case ListenerError::internal:
             return "internal error";
+        case ListenerError::notListening:
+            return "not a listening TCP socket";
     }
     return "unknown listener error";
 }
@@ -277,7 +283,56 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
     for (auto& loop : loops) loop->context.stop();
 }
 
+// A decimal number and nothing else, as the service manager writes its variables; -1 otherwise.
+long decimal(const char* text) {
+    if (!text || !*text) return -1;
+    long n = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9' || n > 1000000000L) return -1;
+        n = n * 10 + (*c - '0');
+    }
+    return n;
+}
+
 }  // namespace
+
+std::error_code takeHandedSocket(HandedSocket& handed) {
+    // The service manager hands its sockets over from descriptor 3 on.
+    constexpr int first = 3;
+    handed = {};
+    const long pid = decimal(std::getenv("LISTEN_PID"));
+    const long count = decimal(std::getenv("LISTEN_FDS"));
+    // Variables meant for another process (a parent that passed its environment on) are left as
+    // they are for it.
+    if (pid != static_cast<long>(::getpid())) return {};
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (count < 1) return {};
+
+    int type = 0, listening = 0, family = 0;
+    socklen_t size = sizeof(int);
+    if (::getsockopt(first, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return {errno, std::system_category()};
+    size = sizeof(int);
+    if (::getsockopt(first, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return {errno, std::system_category()};
+    size = sizeof(int);
+    if (::getsockopt(first, SOL_SOCKET, SO_DOMAIN, &family, &size) != 0) return {errno, std::system_category()};
+    if (type != SOCK_STREAM || !listening || (family != AF_INET && family != AF_INET6))
+        return ListenerError::notListening;
+
+    tcp::endpoint local;
+    socklen_t length = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(first, local.data(), &length) != 0) return {errno, std::system_category()};
+    local.resize(length);
+    // The descriptor is the server's alone: a program it might start must not inherit it.
+    ::fcntl(first, F_SETFD, FD_CLOEXEC);
+    const auto host = local.address();
+    handed.address =
+        (host.is_v6() ? "[" + host.to_string() + "]" : host.to_string()) + ":" + std::to_string(local.port());
+    handed.fd = first;
+    handed.family = family;
+    return {};
+}
 
 const std::error_category& listenerCategory() {
     return sys::enumCategory<ListenerError>("listener", describe);
@@ -299,12 +354,14 @@ std::string Served::message() const {
     return doing + ": " + (system ? sys::errnoText(error.value()) : error.message());
 }
 
-Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts) {
+Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts, const HandedSocket& handed) {
     Served served;
     Endpoint ep;
-    served.error = resolve(listen, ep, served.doing);
-    if (served.error) return served;
-    const std::string address = listen.empty() ? ":80" : listen;
+    if (handed.fd < 0) {
+        served.error = resolve(listen, ep, served.doing);
+        if (served.error) return served;
+    }
+    const std::string address = handed.fd >= 0 ? handed.address : listen.empty() ? ":80" : listen;
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     Loops loops;
@@ -313,8 +370,16 @@ Served serve(const std::string& listen, const Router& router, const Timeouts& ti
 
     tcp::acceptor acceptor(first);
     const char* step = nullptr;
-    served.error = openListener(acceptor, ep, step);
-    if (served.error && ep.dualStack && std::string_view(step) == "socket") {
+    if (handed.fd >= 0) {
+        // Already bound and listening: the service manager did that, with its own options.
+        beast::error_code ec;
+        step = "assign";
+        acceptor.assign(handed.family == AF_INET6 ? tcp::v6() : tcp::v4(), handed.fd, ec);
+        if (ec) served.error = systemError(ec);
+    } else {
+        served.error = openListener(acceptor, ep, step);
+    }
+    if (served.error && handed.fd < 0 && ep.dualStack && std::string_view(step) == "socket") {
         // No IPv6 on this host: listen on every IPv4 interface instead.
         acceptor = tcp::acceptor(first);
         served.error = openListener(acceptor, {tcp::endpoint(tcp::v4(), ep.endpoint.port()), false}, step);

@@ -43,6 +43,7 @@ enum class ListenerError {
     unknownPort,      // the port is not a number
     invalidPort,      // the port is a number outside 0 to 65535
     internal,         // the accept loop ended by an exception
+    notListening,     // the descriptor handed over is not a listening TCP socket
 };
 const std::error_category& listenerCategory();
 std::error_code make_error_code(ListenerError e);
@@ -65,11 +66,26 @@ struct Served {
     std::string message() const;
 };
 
+// A listening socket the service manager handed over (LISTEN_PID and LISTEN_FDS), or none.
+struct HandedSocket {
+    int fd = -1;          // -1: none was handed over
+    int family = 0;       // AF_INET or AF_INET6
+    std::string address;  // where it listens, as "host:port" ("[::]:8088" for IPv6)
+};
+
+// Takes the socket a service manager hands over as descriptor 3 when LISTEN_PID names this process
+// and LISTEN_FDS is 1 or more, and unsets both variables so that no child takes it for its own.
+// Leaves handed.fd at -1 when none was handed over; fails when descriptor 3 is not a listening TCP
+// stream socket.
+std::error_code takeHandedSocket(HandedSocket& handed);
+
 // Listens on `listen` ("host:port") and serves until the listener fails or SIGINT or SIGTERM
 // arrives. On the signal it stops accepting, closes the connections waiting for a request, lets
 // the requests in flight finish for up to stopGrace and returns; from the signal on, the signals'
-// default actions are back, so that a second one ends the process at once.
-Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts = {});
+// default actions are back, so that a second one ends the process at once. With a handed socket,
+// serves on it instead and `listen` is not used.
+Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts = {},
+             const HandedSocket& handed = {});
 
 }  // namespace http
 

@@ -274,6 +274,11 @@ TEST(DescriptorBudget, ThreeLargeFormsUnderASmallLimit) {
 // stored all of its files (303) or none (503 or 500), never a part that a client sending it again
 // would store twice.
 TEST(DescriptorBudget, EachFormStoresAllOrNothing) {
+#ifdef DROPWELL_SANITIZED
+    // With every descriptor taken, UndefinedBehaviorSanitizer cannot read the process's memory to
+    // check a type, and ends the server on a fault that is none.
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own";
+#endif
     const std::string dir = harness::tempDir();
     const int port = harness::freePort();
     constexpr int forms = 150, files = 100;

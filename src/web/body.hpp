@@ -49,9 +49,9 @@ public:
 
 // Reads the whole body through buffer into sink, while it stays within cap bytes. Each read asks
 // for at most one byte past the cap, so passing it is seen without reading on; the rest of such a
-// body is not read, and the connection closes after the answer. Each piece is handed to the sink
-// on the worker pool, and the next is read once the sink has taken it. No error when the body
-// ended within the cap and the sink took all of it.
+// body is not read, and the connection closes after the answer. The buffer is filled, then handed
+// to the sink on the worker pool, and the next is read once the sink has taken it. No error when
+// the body ended within the cap and the sink took all of it.
 boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint64_t cap, std::span<char> buffer,
                                                    BodySink& sink);
 

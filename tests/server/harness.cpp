@@ -233,8 +233,8 @@ std::string Server::errors() const {
 }
 
 Response Server::request(const std::string& method, const std::string& target,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::string& body, int timeoutMs) const {
+                         const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                         int timeoutMs) const {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + hostPort() + "\r\nConnection: close\r\n";
     bool hasLength = false;
     for (const auto& [k, v] : headers) {

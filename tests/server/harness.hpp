@@ -44,8 +44,8 @@ public:
     // Sends one request with "Connection: close" and reads the answer to the end.
     // The answer must come within timeoutMs.
     Response request(const std::string& method, const std::string& target,
-                     const std::vector<std::pair<std::string, std::string>>& headers = {},
-                     const std::string& body = "", int timeoutMs = 5000) const;
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
+                     int timeoutMs = 5000) const;
     // The same with the token added to the query.
     Response get(const std::string& path) const;
 

@@ -256,25 +256,42 @@ std::string attackEmptyFields(const std::string&) {
     return std::to_string(sent) + " of 20 took their bytes";
 }
 
-// A connection from a loopback address of our choosing (any of 127.0.0.0/8): the server counts
-// token guesses per address.
-int connectFrom(const std::string& from, int timeoutMs = 5000) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection from an address of our choosing to one of the server's, IPv4 or IPv6 alike (any
+// of 127.0.0.0/8, or the addresses bench_guess6.sh puts on lo): the server counts token guesses
+// per address.
+int connectBetween(const std::string& from, const std::string& to, int timeoutMs) {
+    const int family = from.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in local{}, remote{};
-    local.sin_family = remote.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    remote.sin_port = htons(static_cast<std::uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    sockaddr_in6 local{}, remote{};  // large enough for either family
+    socklen_t size = sizeof(sockaddr_in6);
+    if (family == AF_INET) {
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+        l->sin_family = r->sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &l->sin_addr);
+        ::inet_pton(AF_INET, to.c_str(), &r->sin_addr);
+        r->sin_port = htons(static_cast<std::uint16_t>(port));
+        size = sizeof(sockaddr_in);
+    } else {
+        local.sin6_family = remote.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr);
+        ::inet_pton(AF_INET6, to.c_str(), &remote.sin6_addr);
+        remote.sin6_port = htons(static_cast<std::uint16_t>(port));
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), size) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+int connectFrom(const std::string& from, int timeoutMs = 5000) {
+    return connectBetween(from, "127.0.0.1", timeoutMs);
 }
 
 struct GuessRate {
@@ -334,22 +351,7 @@ std::string rotating6(int i) {
 }
 
 int connect6(const std::string& from, int timeoutMs = 5000) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in6 local{}, remote{};
-    local.sin6_family = remote.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr);
-    ::inet_pton(AF_INET6, (net6 + "10").c_str(), &remote.sin6_addr);
-    remote.sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connectBetween(from, net6 + "10", timeoutMs);
 }
 
 // One request with a token from an IPv6 address: its status (0: none) and how long it took.

@@ -86,6 +86,7 @@ void serveOverSocket(const Server& server, const std::string& input, unsigned pa
     http::Timeouts timeouts;
     timeouts.header = milliseconds{20};
     timeouts.bodyStall = milliseconds{5};
+    timeouts.trustedBodyStall = milliseconds{10};
     timeouts.sendStall = milliseconds{5};
     timeouts.idle = milliseconds{5};
     http::PeerScript peer;

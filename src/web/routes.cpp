@@ -56,19 +56,26 @@ boost::asio::awaitable<void> checkAt(http::Exchange& ex, const Site& site, Endpo
 boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site, Endpoint endpoint) {
     const http::Request& req = ex.request();
     if (!site.guesses) return auth::checkToken(req, site.settings.token) ? serve(ex, site, endpoint) : refuse(ex);
-    // A request without a token cannot be a guess, and its refusal tells nothing.
-    if (!auth::presentsToken(req)) return refuse(ex);
     const auto now = Clock::now();
+    // A request that must wait for its check but holds no token cannot be a guess: it is refused
+    // at once, and its refusal tells nothing.
     if (site.guesses->penalised(req.source, now)) {
+        if (!auth::presentsToken(req)) return refuse(ex);
         // A penalised address waits for the check slot reserved for it; beyond the few that may
         // wait, it is refused unchecked.
         auto slot = site.guesses->reserve(req.source, now);
         return slot ? checkAt(ex, site, endpoint, *slot, true) : refuse(ex);
     }
-    if (auto pause = site.guesses->pauseBefore(req.source, now)) return checkAt(ex, site, endpoint, *pause, false);
-    const bool ok = auth::checkToken(req, site.settings.token);
-    site.guesses->checked(req.source, ok, false, now);
-    return ok ? serve(ex, site, endpoint) : refuse(ex);
+    if (auto pause = site.guesses->pauseBefore(req.source, now)) {
+        if (!auth::presentsToken(req)) return refuse(ex);
+        return checkAt(ex, site, endpoint, *pause, false);
+    }
+    if (auth::checkToken(req, site.settings.token)) {
+        site.guesses->checked(req.source, true, false, now);
+        return serve(ex, site, endpoint);
+    }
+    if (auth::presentsToken(req)) site.guesses->checked(req.source, false, false, now);
+    return refuse(ex);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST(GuessLimiter, UnknownAddressesOfAHotSlash64PauseBeforeTheirFirstCheck) {
     GuessLimiter::Limits limits;
     limits.addresses = 64;
     GuessLimiter l(limits);
-    const auto phone = v6(1, 500);
+    const auto phone = v6(1, 50000);  // apart from the guessing addresses below
     EXPECT_EQ(l.pauseBefore(phone, t0), std::nullopt);
     fail(l, v6(1, 1), t0, 11);  // hot: the /64's allowance is spent
     for (std::uint16_t host = 2; host < 12; ++host) {

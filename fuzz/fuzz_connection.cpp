@@ -18,7 +18,7 @@
 #include "memory_connection.hpp"
 #include "settings.hpp"
 #include "socket_conversation.hpp"
-#include "web/handlers.hpp"
+#include "web/endpoints.hpp"
 #include "web/page.hpp"
 
 namespace {

@@ -14,13 +14,14 @@
 #include "credential.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "messages/loop.hpp"
 #include "options.hpp"
 #include "settings.hpp"
+#include "store/storage.hpp"
 #include "sys/errors.hpp"
 #include "sys/file.hpp"
-#include "web/handlers.hpp"
+#include "web/endpoints.hpp"
 #include "web/page.hpp"
-#include "web/workers.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
         printErr("failed to create dir: mkdir " + std::string(notMade) + ": " + sys::errnoText(error.value()) + "\n");
         return 1;
     }
-    web::removeLeftovers(settings.dir);
+    store::removeLeftovers(settings.dir);
 
     // A service manager may hand over the socket to serve on; the banner, the page and its QR
     // code then show where it really listens.
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     web::registerRoutes(router, settings, *page, &guesses);
     // The threads that store files start now, while descriptors and memory are plentiful, not at
     // the first upload.
-    web::fileWorkers();
+    http::fileWorkers();
 
     // The banner comes before the listener, so it shows even when listening fails. A token from a
     // credential stays out of it: a service's output goes to the journal, which others may read.

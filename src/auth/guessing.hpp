@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/request.hpp"
+#include "messages/request.hpp"
 
 namespace auth {
 

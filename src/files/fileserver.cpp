@@ -8,7 +8,7 @@
 #include "files/mime.hpp"
 #include "files/ranges.hpp"
 #include "files/sniff.hpp"
-#include "http/yield.hpp"
+#include "messages/loop.hpp"
 #include "sys/dir.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "files/ranges.hpp"
-#include "http/exchange.hpp"
+#include "messages/exchange.hpp"
 
 namespace files {
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "messages/limits.hpp"
+
 namespace forms {
 
 using PartFields = std::vector<std::pair<std::string, std::string>>;
@@ -78,7 +80,7 @@ std::error_code make_error_code(MultipartError error);
 struct MultipartLimits {
     std::size_t maxParts = 1000;
     std::size_t headerFieldAllowance = 10000;
-    std::size_t maxHeaderBytes = 1048576 + 4096;  // per part, as for a request header
+    std::size_t maxHeaderBytes = http::headerLimit;  // per part, as for a request header
     std::size_t maxBoundary = 4096;
 };
 

@@ -25,12 +25,12 @@
 #include <system_error>
 #include <utility>
 
-#include "http/exchange.hpp"
 #include "http/fate.hpp"
-#include "http/listener.hpp"
-#include "http/request.hpp"
-#include "http/response.hpp"
 #include "http/router.hpp"
+#include "messages/exchange.hpp"
+#include "messages/limits.hpp"
+#include "messages/request.hpp"
+#include "messages/response.hpp"
 
 namespace http {
 

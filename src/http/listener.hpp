@@ -1,5 +1,5 @@
 // The HTTP/1.1 server's listener: one coroutine per connection on an io_context run by one thread
-// per core; and the time-outs and limits its connections are served under.
+// per core.
 #pragma once
 
 #include <chrono>
@@ -8,31 +8,11 @@
 #include <system_error>
 #include <type_traits>
 
+#include "messages/limits.hpp"
+
 namespace http {
 
 class Router;
-
-// Time-outs bound what a client can hold without progress, never a transfer that is moving: a
-// phone on Wi-Fi takes minutes over a video.
-struct Timeouts {
-    std::chrono::milliseconds header{15000};     // from the start of a request to the end of its header
-    std::chrono::milliseconds bodyStall{15000};  // the longest wait for the next bytes of a body
-    // The same for a body whose request its handler trusts (it passed the token check): long
-    // enough for a phone whose screen locks for a moment to wake and go on with its upload.
-    std::chrono::milliseconds trustedBodyStall{60000};
-    std::chrono::milliseconds sendStall{60000};  // the longest an answer's send may make no progress
-    std::chrono::milliseconds idle{60000};       // between an answer and the next request
-};
-
-// When a read of a body gives up: no byte for `stall`, or `latest` passed, whichever comes first.
-struct ReadLimit {
-    std::chrono::steady_clock::duration stall;
-    std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::time_point::max();
-
-    bool operator==(const ReadLimit&) const = default;
-};
-
-inline constexpr std::size_t headerLimit = 1048576 + 4096;
 
 // How long a stopping server lets the requests in flight go on.
 inline constexpr std::chrono::seconds stopGrace{10};

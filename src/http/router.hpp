@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/exchange.hpp"
+#include "messages/exchange.hpp"
 
 namespace http {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "http/request.hpp"
+#include "messages/request.hpp"
 
 namespace http {
 

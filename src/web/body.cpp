@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "messages/loop.hpp"
 #include "sys/errors.hpp"
-#include "web/workers.hpp"
 
 namespace web {
 namespace {
@@ -66,10 +66,10 @@ boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint
         // meanwhile: each piece is taken on the worker pool, the next read waiting for it, so
         // that the pieces keep their order and one buffer's worth is all a body holds.
         auto take = [&sink, data = std::string_view(buffer.data(), filled)] { return sink.take(data); };
-        if (!co_await offLoop(std::move(take))) co_return BodyError::refused;
+        if (!co_await http::offLoop(std::move(take))) co_return BodyError::refused;
     }
     auto end = [&sink] { return sink.end(); };
-    if (!co_await offLoop(std::move(end))) co_return BodyError::refused;
+    if (!co_await http::offLoop(std::move(end))) co_return BodyError::refused;
     co_return std::error_code{};
 }
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "forms/formdata.hpp"
-#include "http/exchange.hpp"
+#include "messages/exchange.hpp"
 
 namespace web {
 
@@ -36,7 +36,7 @@ namespace web {
 // learns at once and no 100 Continue is sent: tooLarge, the connection to close after the answer.
 std::error_code checkDeclaredLength(http::Exchange& ex, std::uint64_t cap);
 
-// Where a body goes as it is read. Its calls run on the worker pool (web::offLoop), one at a time
+// Where a body goes as it is read. Its calls run on the worker pool (http::offLoop), one at a time
 // and in order, never on an event loop: a sink may write to files.
 class BodySink {
 public:

@@ -1,6 +1,6 @@
 // The "/files/" route: the stored files, served back to whoever holds the token.
 #include "files/fileserver.hpp"
-#include "web/handlers.hpp"
+#include "web/endpoints.hpp"
 
 namespace web {
 namespace {

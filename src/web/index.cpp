@@ -4,7 +4,7 @@
 #include "netaddr/netaddr.hpp"
 #include "sys/dir.hpp"
 #include "sys/staged.hpp"
-#include "web/handlers.hpp"
+#include "web/endpoints.hpp"
 #include "web/page.hpp"
 
 namespace web {

@@ -1,112 +1,22 @@
 // "/paste": a POST replaces the shared text in "paste.txt" in one step; any other method shows it.
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "store/paste.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "forms/formdata.hpp"
-#include "sys/fd.hpp"
+#include "messages/loop.hpp"
 #include "sys/file.hpp"
-#include "sys/io.hpp"
-#include "sys/staged.hpp"
 #include "text/path.hpp"
 #include "web/body.hpp"
-#include "web/handlers.hpp"
-#include "web/workers.hpp"
+#include "web/endpoints.hpp"
 
 namespace web {
 namespace {
 
 constexpr std::size_t pasteLimit = 1048576;
-
-// A paste on its way to paste.txt. The body is written into a staged file of its own as it
-// arrives, so a paste in flight costs no memory of its size, and only replaces paste.txt once
-// whole and on the device: a view or another save never meets a half-written or mixed text, a
-// save that fails, is cut short or is cut off by a crash leaves the old text, and a symbolic link
-// named paste.txt is replaced, not written through. A new paste.txt gets 0644 less the umask; an
-// existing one keeps its permission bits.
-//
-// When the storage directory takes no new file but paste.txt may be written, the body waits in
-// a staged file of the system's temporary directory and is then copied over paste.txt in place.
-class PasteSave {
-public:
-    explicit PasteSave(std::string dir) : dir_(std::move(dir)) {}
-    PasteSave(const PasteSave&) = delete;
-    PasteSave& operator=(const PasteSave&) = delete;
-
-    // Prepares the file the body goes into: an error when there is none to be had.
-    std::error_code open() {
-        sys::Opened dir = sys::openDirectoryHandle(dir_);
-        if (dir.error) return dir.error;
-        dirFd_ = std::move(dir.fd);
-        staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
-        if (staged_.valid()) return {};
-        if (staged_.error() == std::errc::permission_denied || staged_.error() == std::errc::operation_not_permitted)
-            return openInPlace();
-        return staged_.error();
-    }
-
-    std::error_code write(std::string_view data) { return sys::writeAll(fd(), data); }
-
-    // Puts the whole text in place of paste.txt, flushed, data before name: blocking calls. When
-    // the new name cannot be flushed, the old text is put back: a failed save shows nothing new.
-    std::error_code commit() {
-        if (inPlace_) {
-            if (auto error = sys::replaceContents(target_.get(), staged_.fd())) return error;
-            return sys::flushData(target_.get());
-        }
-        if (auto error = sys::copyPermissions(dirFd_.get(), "paste.txt", fd())) return error;
-        if (auto error = sys::flushData(fd())) return error;
-        sys::Fd readFd;
-        if (auto error = sys::openForFlush(dirFd_.get(), readFd)) return error;
-        struct stat ours {};
-        if (::fstat(fd(), &ours) != 0) return {errno, std::system_category()};
-
-        // One save of this process at a time, so that the text a save puts back is the one it
-        // replaced, not one another save has put there meanwhile.
-        static std::mutex placing;
-        std::lock_guard lock(placing);
-        // The old text is kept until the new one's name is on the device, to be put back if it
-        // cannot be.
-        std::error_code error;
-        sys::KeptFile old = sys::KeptFile::keep(dirFd_.get(), "paste.txt", error);
-        if (error) return error;
-        if (auto replaced = staged_.replace("paste.txt")) return replaced;
-        if ((error = sys::flushDirectoryShared(readFd.get()))) old.putBack("paste.txt", ours);
-        return error;
-    }
-
-private:
-    int fd() const { return staged_.fd(); }
-
-    // The storage directory refuses new files: stage the body elsewhere, provided paste.txt
-    // itself can be written. A symbolic link there is not followed out of the directory.
-    std::error_code openInPlace() {
-        sys::Opened target = sys::openRegularForWriting(dir_ + "/paste.txt", 0644);
-        if (target.error) return target.error;
-        target_ = std::move(target.fd);
-        const char* tmpdir = std::getenv("TMPDIR");
-        sys::Opened elsewhere = sys::openDirectoryHandle(tmpdir && *tmpdir ? tmpdir : "/tmp");
-        if (elsewhere.error) return elsewhere.error;
-        dirFd_ = std::move(elsewhere.fd);
-        staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
-        if (!staged_.valid()) return staged_.error();
-        inPlace_ = true;
-        return {};
-    }
-
-    std::string dir_;
-    sys::Fd dirFd_;  // the staged file's directory: before it, which names itself relative to it
-    sys::StagedFile staged_;
-    sys::Fd target_;
-    bool inPlace_ = false;
-};
 
 // The answers to a save that stores nothing; the old text stays. One text, "paste failed",
 // covers both a body cut short (400) and a text that could not be stored (500).
@@ -129,7 +39,7 @@ http::Response pasteNotStored() {
 class PasteText final : public BodySink, public forms::FormSink {
 public:
     // writing: whether the save's file could be opened.
-    PasteText(PasteSave& save, bool writing) : save_(save), writing_(writing) {}
+    PasteText(store::PasteSave& save, bool writing) : save_(save), writing_(writing) {}
 
     std::size_t size() const { return size_; }
     bool written() const { return writing_; }
@@ -154,7 +64,7 @@ private:
         if (writing_ && size_ <= pasteLimit) writing_ = !save_.write(data);
     }
 
-    PasteSave& save_;
+    store::PasteSave& save_;
     bool writing_;
     bool seen_ = false;
     std::size_t size_ = 0;
@@ -176,9 +86,9 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
 
     // The body goes to its file as it arrives, read up to the limit. Making the file, like each
     // write into it, waits on the device: off the loop.
-    PasteSave save(site.settings.dir);
+    store::PasteSave save(site.settings.dir);
     auto open = [&save] { return save.open(); };
-    const std::error_code opened = co_await offLoop(std::move(open));
+    const std::error_code opened = co_await http::offLoop(std::move(open));
     PasteText text(save, !opened);
     std::optional<FormBody> form;
     if (boundary) form.emplace(*boundary, text);
@@ -195,7 +105,7 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
     // The flushes and the rename wait on the device: off the loop.
     if (!text.written()) co_return pasteNotStored();
     auto commit = [&save] { return save.commit(); };
-    const std::error_code stored = co_await offLoop(std::move(commit));
+    const std::error_code stored = co_await http::offLoop(std::move(commit));
     if (stored) co_return pasteNotStored();
     co_return redirectHome(ex.request(), site);
 }

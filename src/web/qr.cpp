@@ -1,7 +1,7 @@
 // The QR code of this request's base URL, as a PNG picture.
 #include "netaddr/netaddr.hpp"
 #include "qr/png.hpp"
-#include "web/handlers.hpp"
+#include "web/endpoints.hpp"
 
 namespace web {
 

@@ -9,7 +9,7 @@
 #include "auth/token.hpp"
 #include "http/router.hpp"
 #include "text/escape.hpp"
-#include "web/handlers.hpp"
+#include "web/endpoints.hpp"
 
 namespace web {
 namespace {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "forms/formdata.hpp"
+#include "messages/loop.hpp"
+#include "store/storage.hpp"
 #include "text/path.hpp"
 #include "text/query.hpp"
 #include "web/body.hpp"
-#include "web/handlers.hpp"
-#include "web/storage.hpp"
-#include "web/workers.hpp"
+#include "web/endpoints.hpp"
 
 namespace web {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::size_t readPiece = std::size_t{256} * 1024;
 // Receives the files of the field "file" into the request's batch; other files go by.
 class UploadSink final : public forms::FormSink {
 public:
-    explicit UploadSink(UploadBatch& batch) : batch_(batch) {}
+    explicit UploadSink(store::UploadBatch& batch) : batch_(batch) {}
 
     bool fileBegin(std::string_view field, std::string_view filename) override {
         if (field != "file") return false;
@@ -33,7 +33,7 @@ public:
     void fileData(std::string_view data) override { batch_.append(data); }
 
 private:
-    UploadBatch& batch_;
+    store::UploadBatch& batch_;
 };
 
 // Read buffers, kept per thread for the next upload rather than mapped and zeroed afresh for each.
@@ -81,7 +81,7 @@ http::Response serverBusy() {
 // Reads the whole form under the cap, its files going into the batch. Whatever ends the read
 // early (too large, a read that failed, a form that does not parse), the answer is the same.
 boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, std::uint64_t cap, const std::string& boundary,
-                                                UploadBatch& batch) {
+                                                store::UploadBatch& batch) {
     UploadSink sink(batch);
     FormBody form(boundary, sink);
     ReadBuffer buffer;
@@ -106,9 +106,9 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
 
     // Read the whole form under the cap, its files going into the batch, then store them. Making
     // the spool and writing into it wait on the device: off the loop, as the body's pieces are.
-    UploadBatch batch;
+    store::UploadBatch batch;
     auto open = [&batch, &settings] { return batch.open(settings.dir); };
-    const std::error_code opened = co_await offLoop(std::move(open));
+    const std::error_code opened = co_await http::offLoop(std::move(open));
     if (opened) {
         // Not even the spool's descriptor can be had: refused before the body, to be tried again.
         if (batch.outOfDescriptors()) co_return serverBusy();
@@ -118,9 +118,9 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
     if (read) co_return uploadRefused();
     // The files are stored off the event loop; the directory is flushed once, before the answer.
     auto storeAll = [&batch] { return batch.storeAll(); };
-    const std::error_code stored = co_await offLoop(std::move(storeAll));
+    const std::error_code stored = co_await http::offLoop(std::move(storeAll));
     // With nothing stored, a want of descriptors is worth trying again: no file would be stored twice.
-    if (stored && batch.storedCount() == 0 && UploadBatch::outOfDescriptors(stored)) co_return serverBusy();
+    if (stored && batch.storedCount() == 0 && store::UploadBatch::outOfDescriptors(stored)) co_return serverBusy();
     if (stored) co_return uploadFailed();
     co_return redirectHome(req, site);
 }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/exchange.hpp"
+#include "messages/exchange.hpp"
 
 namespace fakes {
 

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "http/listener.hpp"
-#include "http/request.hpp"
+#include "messages/limits.hpp"
+#include "messages/request.hpp"
 #include "sys/io.hpp"
 
 namespace http {

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "http/connection.hpp"
-#include "http/yield.hpp"
+#include "messages/loop.hpp"
 #include "text/ascii.hpp"
 
 namespace http::connection {

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "http/exchange.hpp"
+#include "messages/exchange.hpp"
 #include "settings.hpp"
 
 namespace http {
@@ -50,10 +50,6 @@ void registerRoutes(http::Router& router, const dropwell::Settings& settings, co
 
 // For answers that hold the token or are reached with it: no cache keeps them.
 inline constexpr http::FixedField notStored[] = {{"Cache-Control", "no-store"}};
-
-// Removes from the storage directory the temporary files that a save cut off by a crash or a kill
-// left there; only names of the program's own temporary pattern are touched.
-void removeLeftovers(const std::string& dir);
 
 // The answer after a successful upload or paste: 303 to the page, the token kept.
 http::Response redirectHome(const http::Request& req, const Site& site);

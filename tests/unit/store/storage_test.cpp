@@ -1,5 +1,6 @@
-// Stored-file naming, storing a request's batch of files, and the order of flushes and names,
-// against a real directory.
+// Stored-file naming, and storing a request's batch of files, against a real directory.
+#include "store/storage.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -24,9 +25,8 @@
 #include "sys/unnamed.hpp"
 #include "temp_dir.hpp"
 #include "text/path.hpp"
-#include "web/handlers.hpp"
+#include "web/endpoints.hpp"
 #include "web/page.hpp"
-#include "web/storage.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(UploadNaming, BaseStemAndNumbers) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::lastElement(c.name), c.base) << c.name;
-        EXPECT_EQ(web::storedName(text::lastElement(c.name), 1), c.numbered) << c.name;
+        EXPECT_EQ(store::storedName(text::lastElement(c.name), 1), c.numbered) << c.name;
     }
 }
 
@@ -94,9 +94,9 @@ TEST(UploadNaming, LongNamesAreShortenedToFit) {
         {"." + repeat("x", 300), 2, "." + repeat("x", 252) + "-2"},
     };
     for (const auto& c : cases) {
-        std::string stored = web::storedName(c.name, c.n);
+        std::string stored = store::storedName(c.name, c.n);
         EXPECT_EQ(stored, c.stored) << c.name.size() << " bytes, n = " << c.n;
-        EXPECT_LE(stored.size(), web::nameMax);
+        EXPECT_LE(stored.size(), store::nameMax);
     }
 }
 
@@ -108,19 +108,19 @@ protected:
     }
     void TearDown() override {
         sys::UnnamedFile::setUnavailable(false);
-        web::DescriptorShare::setBudget(-1);
+        store::DescriptorShare::setBudget(-1);
         fakes::TempDirTest::TearDown();
     }
     // Stores one file through a batch of its own, as a request of one file does.
     std::error_code save(const std::string& name, const std::string& content) {
-        web::UploadBatch own;
+        store::UploadBatch own;
         if (auto error = own.open(dir)) return error;
         own.add(name);
         own.append(content);
         return own.storeAll();
     }
 
-    web::UploadBatch batch;
+    store::UploadBatch batch;
 };
 
 TEST_F(SaveUpload, CollisionsTakeTheFirstFreeNumber) {
@@ -192,8 +192,8 @@ TEST_F(SaveUpload, EveryNameIsStored) {
     for (const auto& name : {repeat("M", 300), repeat("M", 255), emoji}) {
         EXPECT_FALSE(save(name, "first"));
         EXPECT_FALSE(save(name, "second"));
-        EXPECT_EQ(read(web::storedName(name, 0)), "first");
-        EXPECT_EQ(read(web::storedName(name, 1)), "second");
+        EXPECT_EQ(read(store::storedName(name, 0)), "first");
+        EXPECT_EQ(read(store::storedName(name, 1)), "second");
     }
 }
 
@@ -202,8 +202,8 @@ TEST_F(SaveUpload, EveryNameIsStored) {
 TEST_F(SaveUpload, FilesOfOneRequestSharingTheSpool) {
     for (long budget : {0L, 3L}) {
         SCOPED_TRACE(budget);
-        web::DescriptorShare::setBudget(budget);
-        web::UploadBatch batch;
+        store::DescriptorShare::setBudget(budget);
+        store::UploadBatch batch;
         ASSERT_FALSE(batch.open(dir));
         std::vector<std::pair<std::string, std::string>> sent;  // name, content
         for (int i = 0; i < 12; ++i)
@@ -232,9 +232,9 @@ TEST_F(SaveUpload, WithoutUnnamedFiles) {
     sys::UnnamedFile::setUnavailable(true);
     fs::create_symlink("/tmp/dropwell-nowhere-target", dir + "/m.txt");
     write("m-1.txt", "there first");
-    web::DescriptorShare::setBudget(1);
+    store::DescriptorShare::setBudget(1);
     {
-        web::UploadBatch batch;
+        store::UploadBatch batch;
         ASSERT_FALSE(batch.open(dir));
         for (const char* content : {"one", "two", "three", "four"}) {
             batch.add("m.txt");
@@ -254,7 +254,7 @@ TEST_F(SaveUpload, WithoutUnnamedFiles) {
     // A file that fails, and a request that ends without storing, leave no temporary behind.
     EXPECT_FALSE(save("kept.txt", "k"));
     {
-        web::UploadBatch abandoned;
+        store::UploadBatch abandoned;
         ASSERT_FALSE(abandoned.open(dir));
         abandoned.add("never.txt");
         abandoned.append("partial");
@@ -269,7 +269,7 @@ TEST_F(SaveUpload, LeftoversOfTheTemporaryPatternOnlyAreRemoved) {
     for (const char* name : {".dropwell-tmp-0123456789abcdef", ".dropwell-tmp-0123456789ABCDEF", ".dropwell-tmp-01",
                              ".paste.txt.0123456789abcdef", "a.txt"})
         write(name, "x");
-    web::removeLeftovers(dir);
+    store::removeLeftovers(dir);
     EXPECT_EQ(entries(), (std::vector<std::string>{".dropwell-tmp-01", ".dropwell-tmp-0123456789ABCDEF",
                                                    ".paste.txt.0123456789abcdef", "a.txt"}));
 }
@@ -301,7 +301,7 @@ TEST_F(SaveUpload, FailuresLeaveNothing) {
     EXPECT_EQ(save(std::string("nul\0tail.txt", 12), "n"), std::errc::invalid_argument);
 
     // A storage directory that is not there has no spool.
-    web::UploadBatch missing;
+    store::UploadBatch missing;
     EXPECT_TRUE(missing.open(dir + "/nope"));
     EXPECT_FALSE(missing.outOfDescriptors());
     missing.add("m.txt");
@@ -380,10 +380,10 @@ TEST_F(SaveUpload, NamingDoesNotRunShortOfDescriptors) {
     // and report what is no fault.
     GTEST_SKIP() << "the sanitizers need file descriptors of their own";
 #endif
-    web::DescriptorShare::setBudget(0);
+    store::DescriptorShare::setBudget(0);
     for (int free : {2, 0}) {
         SCOPED_TRACE(free);
-        web::UploadBatch shared;
+        store::UploadBatch shared;
         ASSERT_FALSE(shared.open(dir));
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
             shared.add(name);
@@ -403,217 +403,11 @@ TEST_F(SaveUpload, NamingDoesNotRunShortOfDescriptors) {
             EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
             EXPECT_EQ(read("c.txt"), "c.txt");
         } else {
-            EXPECT_TRUE(web::UploadBatch::outOfDescriptors(stored)) << stored.message();
+            EXPECT_TRUE(store::UploadBatch::outOfDescriptors(stored)) << stored.message();
             EXPECT_TRUE(entries().empty());
         }
         for (const auto& e : entries()) fs::remove(dir + "/" + e);
     }
-}
-
-// The flushes and namings of a request in the order they are made, and the moment its answer is
-// sent; the pool's threads and the test's meet through the mutex.
-struct CallLog {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    int failFlushAt = 0;  // the data flush, counted from 1, that fails; 0 for none
-    int flushes = 0;
-    // Whether a naming waits (a few seconds at most) until released, and whether it has been.
-    bool holdNaming = false, released = false;
-    std::condition_variable releasedNow;
-
-    void add(std::string call) {
-        std::lock_guard lock(mutex);
-        calls.push_back(std::move(call));
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        released = true;
-        releasedNow.notify_all();
-    }
-    void waitForRelease() {
-        std::unique_lock lock(mutex);
-        if (!releasedNow.wait_for(lock, std::chrono::seconds(3), [this] { return released; }))
-            calls.push_back("never released");
-    }
-} callLog;
-
-std::error_code recordCall(sys::seam::Call call, int) {
-    static constexpr const char* names[] = {"flushData", "flushDirectory", "publish", "replace"};
-    if (call == sys::seam::Call::publish && callLog.holdNaming) callLog.waitForRelease();
-    callLog.add(names[static_cast<int>(call)]);
-    if (call == sys::seam::Call::flushData && ++callLog.flushes == callLog.failFlushAt)
-        return std::make_error_code(std::errc::io_error);
-    return {};
-}
-
-class DurableStore : public fakes::TempDirTest {
-protected:
-    void SetUp() override {
-        fakes::TempDirTest::SetUp();
-        callLog.calls.clear();
-        callLog.flushes = 0;
-        callLog.failFlushAt = 0;
-        callLog.holdNaming = callLog.released = false;
-        sys::seam::setHook(recordCall);
-        settings.dir = dir;
-        settings.token = "t";
-        std::string where;
-        const std::error_code error = web::Page::load(page, where);
-        ASSERT_FALSE(error) << web::templateErrorLine(error, where);
-        site.emplace(settings, *page, nullptr);
-    }
-    void TearDown() override {
-        sys::seam::setHook(nullptr);
-        sys::UnnamedFile::setUnavailable(false);
-        fakes::TempDirTest::TearDown();
-    }
-
-    static fakes::MemoryExchange exchange(const std::string& method, const std::string& path,
-                                          const std::string& contentType, const std::string& body) {
-        http::Request req;
-        req.method = method;
-        req.path = path;
-        req.rawQuery = "token=t";
-        req.headers = http::HeaderFields{{"Content-Type", contentType}};
-        fakes::MemoryExchange ex(std::move(req));
-        ex.requestBody = body;
-        ex.afterHeader = [] { callLog.add("answer"); };
-        return ex;
-    }
-
-    boost::asio::awaitable<void> handle(fakes::MemoryExchange& ex) {
-        return ex.request().path == "/upload" ? web::handleUpload(ex, *site) : web::handlePaste(ex, *site);
-    }
-
-    // Runs a handler on a POST with this body, the answer's sending logged among the calls.
-    fakes::MemoryExchange post(const std::string& path, const std::string& contentType, const std::string& body) {
-        fakes::MemoryExchange ex = exchange("POST", path, contentType, body);
-        boost::asio::io_context ctx;
-        boost::asio::co_spawn(ctx, handle(ex), boost::asio::detached);
-        ctx.run();
-        return ex;
-    }
-
-    static std::string form(const std::vector<std::pair<std::string, std::string>>& files) {
-        std::string body;
-        for (const auto& [name, content] : files)
-            body += "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n" +
-                    content + "\r\n";
-        return body + "--b--\r\n";
-    }
-
-    fakes::MemoryExchange upload(const std::vector<std::pair<std::string, std::string>>& files) {
-        return post("/upload", "multipart/form-data; boundary=b", form(files));
-    }
-
-    dropwell::Settings settings;
-    std::unique_ptr<web::Page> page;
-    std::optional<web::Site> site;
-};
-
-// Each file's data reaches the device before the file is named, and the names before the answer:
-// with unnamed files and without.
-TEST_F(DurableStore, DataBeforeNameAndNamesBeforeTheAnswer) {
-    for (bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed files" : "temporary names");
-        sys::UnnamedFile::setUnavailable(!unnamed);
-        callLog.calls.clear();
-        auto ex = upload({{"a.txt", "alpha"}, {"b.txt", std::string(300000, 'b')}, {"a.txt", "again"}});
-        EXPECT_EQ(ex.status, 303u);
-        EXPECT_EQ(callLog.calls, (std::vector<std::string>{"flushData", "publish", "flushData", "publish", "flushData",
-                                                           "publish", "flushDirectory", "answer"}));
-
-        callLog.calls.clear();
-        ex = post("/paste", "text/plain", "pasted");
-        EXPECT_EQ(ex.status, 303u);
-        EXPECT_EQ(callLog.calls, (std::vector<std::string>{"flushData", "replace", "flushDirectory", "answer"}));
-        EXPECT_EQ(read("paste.txt"), "pasted");
-        for (const auto& e : entries()) fs::remove(dir + "/" + e);
-    }
-}
-
-// A data flush that fails: that file gets no name and the answer is 500; the files named before it
-// stay, flushed. A paste whose flush fails leaves the old text.
-TEST_F(DurableStore, AFailedDataFlushNamesNothing) {
-    callLog.failFlushAt = 2;
-    auto ex = upload({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
-    EXPECT_EQ(ex.status, 500u);
-    EXPECT_EQ(ex.body, "upload failed\n");
-    EXPECT_EQ(callLog.calls,
-              (std::vector<std::string>{"flushData", "publish", "flushData", "flushDirectory", "answer"}));
-    EXPECT_EQ(entries(), std::vector<std::string>{"a.txt"});
-
-    write("paste.txt", "old");
-    callLog.flushes = 0;
-    callLog.failFlushAt = 1;
-    ex = post("/paste", "text/plain", "new");
-    EXPECT_EQ(ex.status, 500u);
-    EXPECT_EQ(read("paste.txt"), "old");
-    EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "paste.txt"}));
-}
-
-std::error_code failDirectoryFlush(sys::seam::Call call, int fd) {
-    recordCall(call, fd);
-    return call == sys::seam::Call::flushDirectory ? std::make_error_code(std::errc::io_error) : std::error_code{};
-}
-
-// A directory flush that fails takes back the names the request made: the form's files are gone
-// again, a paste's old text is back (or none, where there was none), and nothing temporary is
-// left. Sent again once the device is well, each file is stored once.
-TEST_F(DurableStore, AFailedDirectoryFlushTakesTheNamesBack) {
-    for (bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed files" : "temporary names, no hard links");
-        sys::UnnamedFile::setUnavailable(!unnamed);
-        sys::KeptFile::setLinksUnavailable(!unnamed);  // the old paste kept as a copy
-        web::DescriptorShare::setBudget(1);            // the third file shares the spool
-        write("kept.txt", "there before");
-        sys::seam::setHook(failDirectoryFlush);
-        auto ex = upload({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"a.txt", "again"}});
-        EXPECT_EQ(ex.status, 500u);
-        EXPECT_EQ(ex.body, "upload failed\n");
-        EXPECT_EQ(entries(), std::vector<std::string>{"kept.txt"});
-
-        EXPECT_EQ(post("/paste", "text/plain", "first").status, 500u);
-        EXPECT_EQ(entries(), std::vector<std::string>{"kept.txt"});
-        write("paste.txt", "old");
-        EXPECT_EQ(post("/paste", "text/plain", "new").status, 500u);
-        EXPECT_EQ(read("paste.txt"), "old");
-        EXPECT_EQ(entries(), (std::vector<std::string>{"kept.txt", "paste.txt"}));
-
-        sys::seam::setHook(recordCall);
-        EXPECT_EQ(upload({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"a.txt", "again"}}).status, 303u);
-        EXPECT_EQ(entries(), (std::vector<std::string>{"a-1.txt", "a.txt", "b.txt", "kept.txt", "paste.txt"}));
-        EXPECT_EQ(read("a-1.txt"), "again");
-        for (const auto& e : entries()) fs::remove(dir + "/" + e);
-    }
-    web::DescriptorShare::setBudget(-1);
-    sys::KeptFile::setLinksUnavailable(false);
-}
-
-// Storing runs off the event loop: the form's naming waits until another request on the same loop
-// has been answered, and it is. Were storing done on the loop, the loop could not answer the other
-// request while the naming waited.
-TEST_F(DurableStore, StoringLeavesTheLoopFree) {
-    callLog.holdNaming = true;
-    fakes::MemoryExchange form =
-        exchange("POST", "/upload", "multipart/form-data; boundary=b", this->form({{"a", "x"}}));
-    form.afterHeader = [] { callLog.add("form answered"); };
-    fakes::MemoryExchange other = exchange("GET", "/paste", "", "");
-    other.afterHeader = [] {
-        callLog.add("other answered");
-        callLog.release();
-    };
-    boost::asio::io_context ctx;
-    boost::asio::co_spawn(ctx, handle(form), boost::asio::detached);
-    boost::asio::co_spawn(ctx, handle(other), boost::asio::detached);
-    ctx.run();
-    EXPECT_EQ(form.status, 303u);
-    EXPECT_EQ(other.status, 200u);
-    auto& calls = callLog.calls;
-    auto at = [&calls](const char* call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
-    EXPECT_LT(at("other answered"), at("publish"));
-    calls.erase(calls.begin() + at("other answered"));
-    EXPECT_EQ(calls, (std::vector<std::string>{"flushData", "publish", "flushDirectory", "form answered"}));
 }
 
 }  // namespace

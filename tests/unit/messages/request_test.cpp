@@ -1,5 +1,5 @@
 // Header fields as handlers look them up, and the shared budget for large headers.
-#include "http/request.hpp"
+#include "messages/request.hpp"
 
 #include <gtest/gtest.h>
 

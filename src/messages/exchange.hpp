@@ -9,8 +9,8 @@
 #include <span>
 #include <system_error>
 
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "messages/request.hpp"
+#include "messages/response.hpp"
 
 namespace http {
 

@@ -1,8 +1,9 @@
 // Option parsing, integer values, quoting and the usage listing.
+#include "cli/flags.hpp"
+
 #include <gtest/gtest.h>
 
 #include "cli/default_dir.hpp"
-#include "cli/flags.hpp"
 #include "options.hpp"
 
 namespace {

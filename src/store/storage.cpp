@@ -1,5 +1,5 @@
 // Naming and storing uploaded files: staged files flushed, then named where nothing has the name.
-#include "web/storage.hpp"
+#include "store/storage.hpp"
 
 #include <sys/stat.h>
 
@@ -14,9 +14,8 @@
 #include "sys/file.hpp"
 #include "sys/io.hpp"
 #include "text/path.hpp"
-#include "web/handlers.hpp"
 
-namespace web {
+namespace store {
 namespace {
 
 // A name's stem and extension: "archive.tar" and ".gz".
@@ -352,4 +351,4 @@ void removeLeftovers(const std::string& dir) {
     if (fd.valid()) sys::removeStagingLeftovers(fd.get());
 }
 
-}  // namespace web
+}  // namespace store

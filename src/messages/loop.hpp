@@ -1,5 +1,10 @@
-// A small pool of threads for blocking file work (writes, copies, flushes, directory reads), so
-// that an event loop only waits for the result and goes on serving its other connections meanwhile.
+// What may run on an event loop and what may not. A loop serves many connections, so nothing it
+// runs may wait: sockets and timers are awaited, and a long task (a pipeline of requests, an
+// answer of many small ranges) gives the loop's other work its turn now and then. Work that can
+// wait on a storage device (a write, a copy, a flush, naming a file and the directory read that
+// naming needs) runs on the worker pool and hands its result back to the loop. Reading a directory
+// to show it and opening a file to serve it stay on the loop: the page, the listing and file
+// serving do it per request, and find the file system's caches warm.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -14,9 +19,17 @@
 #include <type_traits>
 #include <utility>
 
-namespace web {
+namespace http {
 
-// The pool, started on first use.
+// Awaited, lets the work already waiting on the caller's event loop (its other connections) run
+// before the caller goes on, so that one long task cannot hold the loop. The caller's coroutine is
+// queued behind that work on its own executor. A plain function rather than a coroutine, so that
+// the wait costs no frame of its own.
+inline boost::asio::awaitable<void> letOthersRun() {
+    return boost::asio::post(boost::asio::use_awaitable);
+}
+
+// The pool of threads for work that waits on a device, started on first use.
 boost::asio::thread_pool& fileWorkers();
 
 // Runs work() on the pool and resumes the calling coroutine on its own executor with the result.
@@ -50,4 +63,4 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> offLoop(Work work) {
         boost::asio::use_awaitable, std::move(work));
 }
 
-}  // namespace web
+}  // namespace http

@@ -1,10 +1,10 @@
-// The pool of threads for blocking file work.
-#include "web/workers.hpp"
+// The pool of threads for work that waits on a device.
+#include "messages/loop.hpp"
 
 #include <algorithm>
 #include <thread>
 
-namespace web {
+namespace http {
 
 boost::asio::thread_pool& fileWorkers() {
     // Threads that mostly wait on the device, not on the processor: enough for the flushes of
@@ -13,4 +13,4 @@ boost::asio::thread_pool& fileWorkers() {
     return pool;
 }
 
-}  // namespace web
+}  // namespace http

@@ -1,9 +1,9 @@
 // The answers every handler shares: a plain-text error and a redirect.
-#include "http/response.hpp"
+#include "messages/response.hpp"
 
 #include <gtest/gtest.h>
 
-#include "http/request.hpp"
+#include "messages/request.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "http/response.hpp"
+#include "messages/response.hpp"
 
-#include "http/request.hpp"
+#include "messages/request.hpp"
 #include "text/ascii.hpp"
 #include "text/escape.hpp"
 

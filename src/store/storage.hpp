@@ -16,7 +16,7 @@
 #include "sys/fd.hpp"
 #include "sys/staged.hpp"
 
-namespace web {
+namespace store {
 
 // The longest name the usual file systems take, in bytes (NAME_MAX).
 constexpr std::size_t nameMax = 255;
@@ -154,4 +154,8 @@ private:
     std::unordered_map<std::string, int> next_;  // per base name, the first number not yet known taken
 };
 
-}  // namespace web
+// Removes from the storage directory the temporary files that a save cut off by a crash or a kill
+// left there; only names of the program's own temporary pattern are touched.
+void removeLeftovers(const std::string& dir);
+
+}  // namespace store

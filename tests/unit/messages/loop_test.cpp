@@ -1,15 +1,18 @@
-// The pool for blocking file work: the work runs off the calling loop, and the caller resumes on
-// its own loop with the result.
-#include "web/workers.hpp"
+// The loop's turn and the pool: a coroutine that gives its loop a turn goes on only after the work
+// already waiting; work sent to the pool runs off the calling loop, and the caller resumes on its
+// own loop with the result.
+#include "messages/loop.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -20,7 +23,7 @@ TEST(OffLoop, WorkRunsOnThePoolAndTheCallerResumesOnItsLoop) {
     boost::asio::co_spawn(
         loop,
         [&]() -> boost::asio::awaitable<void> {
-            result = co_await web::offLoop([&] {
+            result = co_await http::offLoop([&] {
                 workThread = std::this_thread::get_id();
                 return 42;
             });
@@ -42,7 +45,7 @@ TEST(OffLoop, WhatTheWorkThrowsIsThrownInTheCaller) {
         loop,
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await web::offLoop([]() -> bool { throw std::runtime_error("disk on fire"); });
+                co_await http::offLoop([]() -> bool { throw std::runtime_error("disk on fire"); });
             } catch (const std::runtime_error& e) {
                 caught = e.what();
             }
@@ -50,6 +53,21 @@ TEST(OffLoop, WhatTheWorkThrowsIsThrownInTheCaller) {
         boost::asio::detached);
     loop.run();
     EXPECT_EQ(caught, "disk on fire");
+}
+
+TEST(Yield, WorkAlreadyWaitingRunsBeforeTheCallerGoesOn) {
+    boost::asio::io_context loop;
+    std::vector<std::string> order;
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+            boost::asio::post(loop, [&] { order.push_back("other connection"); });
+            co_await http::letOthersRun();
+            order.push_back("caller");
+        },
+        boost::asio::detached);
+    loop.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"other connection", "caller"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "http/request.hpp"
+#include "messages/request.hpp"
 
 #include "text/ascii.hpp"
 

@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "forms/formdata.hpp"
+#include "forms/media_type.hpp"
 #include "forms/multipart.hpp"
+#include "forms/quoted_printable.hpp"
 
 namespace {
 

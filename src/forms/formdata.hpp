@@ -7,7 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "forms/media_type.hpp"
 #include "forms/multipart.hpp"
+#include "forms/quoted_printable.hpp"
 
 namespace forms {
 

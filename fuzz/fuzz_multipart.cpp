@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "forms/formdata.hpp"
+#include "forms/media_type.hpp"
 #include "forms/multipart.hpp"
+#include "forms/quoted_printable.hpp"
 
 namespace {
 
@@ -49,13 +51,13 @@ struct Collector final : forms::MultipartReceiver {
 };
 
 // Takes every file of the form, noting where each begins.
-struct Files final : forms::FormSink {
+struct Files {
     std::string out;
-    bool fileBegin(std::string_view field, std::string_view filename) override {
+    bool fileBegin(std::string_view field, std::string_view filename) {
         out.append(field).append(1, '\0').append(filename).append(1, '\0');
         return field != "skip";
     }
-    void fileData(std::string_view data) override {
+    void fileData(std::string_view data) {
         if (data.empty()) std::abort();
         out.append(data);
     }

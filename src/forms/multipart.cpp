@@ -1,30 +1,19 @@
-// The streaming multipart/form-data parser, media type parameters and quoted-printable decoding.
+// The streaming multipart/form-data parser and its error category.
 #include "forms/multipart.hpp"
 
 #include <algorithm>
 #include <cstring>
 
+#include "forms/lines.hpp"
+#include "forms/media_type.hpp"
 #include "sys/errors.hpp"
 #include "text/ascii.hpp"
-#include "text/escape.hpp"
 
 namespace forms {
 namespace {
 
-// The white space a media type may hold around its parts.
-constexpr std::string_view spaces = " \t\n\r\v\f";
-
 bool isLwsp(char c) {
     return c == ' ' || c == '\t';
-}
-
-bool isTSpecial(char c) {
-    return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0';
-}
-
-bool isTokenChar(char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c > 0x20 && c < 0x7f && !isTSpecial(ch);
 }
 
 // Header field names: the token characters, and a space (accepted, though such a name matches nothing).
@@ -36,75 +25,6 @@ bool isFieldNameByte(char c) {
 bool isFieldValueByte(char ch) {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7f);
-}
-
-std::string_view consumeToken(std::string_view& v) {
-    std::size_t n = 0;
-    while (n < v.size() && isTokenChar(v[n])) ++n;
-    auto token = v.substr(0, n);
-    v.remove_prefix(n);
-    return token;
-}
-
-// A token or a quoted string. Inside quotes a backslash escapes only special characters: an
-// unneeded one (as in a Windows path, "C:\tmp\a.txt") is taken literally.
-std::optional<std::string> consumeValue(std::string_view& v) {
-    if (v.empty()) return std::nullopt;
-    if (v.front() != '"') {
-        auto token = consumeToken(v);
-        if (token.empty()) return std::nullopt;
-        return std::string(token);
-    }
-    std::string out;
-    for (std::size_t i = 1; i < v.size(); ++i) {
-        char c = v[i];
-        if (c == '"') {
-            v.remove_prefix(i + 1);
-            return out;
-        }
-        if (c == '\\' && i + 1 < v.size() && isTSpecial(v[i + 1])) {
-            out += v[++i];
-            continue;
-        }
-        if (c == '\r' || c == '\n') return std::nullopt;
-        out += c;
-    }
-    return std::nullopt;
-}
-
-// charset'language'percent-encoded, in US-ASCII or UTF-8 only.
-std::optional<std::string> decodeExtended(std::string_view v) {
-    auto q1 = v.find('\'');
-    if (q1 == std::string_view::npos) return std::nullopt;
-    auto q2 = v.find('\'', q1 + 1);
-    if (q2 == std::string_view::npos) return std::nullopt;
-    std::string charset = text::toLower(v.substr(0, q1));
-    if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-    return text::percentDecode(v.substr(q2 + 1), false);
-}
-
-using Params = std::vector<std::pair<std::string, std::string>>;
-
-std::string* findParam(Params& params, std::string_view name) {
-    for (auto& [k, v] : params)
-        if (k == name) return &v;
-    return nullptr;
-}
-
-void setParam(Params& params, const std::string& name, std::string value) {
-    if (auto* v = findParam(params, name))
-        *v = std::move(value);
-    else
-        params.emplace_back(name, std::move(value));
-}
-
-bool validMediaType(std::string_view s) {
-    if (consumeToken(s).empty()) return false;
-    if (s.empty()) return true;
-    if (s.front() != '/') return false;
-    s.remove_prefix(1);
-    if (consumeToken(s).empty()) return false;
-    return s.empty();
 }
 
 // Finds the first whole occurrence of delim at or after from: memchr for its first byte, then
@@ -138,6 +58,22 @@ int matchAfter(std::string_view buf, std::size_t n) {
 // is not a delimiter line anyone sends.
 constexpr std::size_t maxDelimiterLine = 4096;
 
+const char* describe(MultipartError error) {
+    switch (error) {
+        case MultipartError::malformed:
+            return "malformed multipart body";
+        case MultipartError::tooManyParts:
+            return "too many parts";
+        case MultipartError::tooManyHeaderFields:
+            return "too many part header fields";
+        case MultipartError::headerTooLarge:
+            return "part header too large";
+        case MultipartError::aborted:
+            return "stopped by the receiver";
+    }
+    return "unknown multipart error";
+}
+
 }  // namespace
 
 std::optional<std::string_view> fieldValue(const PartFields& fields, std::string_view name) {
@@ -145,171 +81,6 @@ std::optional<std::string_view> fieldValue(const PartFields& fields, std::string
         if (text::equalsIgnoreCase(k, name)) return std::string_view(v);
     return std::nullopt;
 }
-
-std::optional<std::string_view> MediaType::param(std::string_view name) const {
-    for (const auto& [k, v] : params)
-        if (k == name) return std::string_view(v);
-    return std::nullopt;
-}
-
-std::error_code parseMediaType(std::string_view text, MediaType& out) {
-    MediaType mt;
-    auto semi = text.find(';');
-    mt.type = text::toLower(text::trim(text.substr(0, semi), spaces));
-    if (!validMediaType(mt.type)) return MediaTypeError::malformed;
-    std::string_view v = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
-
-    // Parameters named with a "*" (extended or continued) are gathered by their base name. The
-    // lookups below scan what came before; the bound on the number of parameters, checked before
-    // any lookup, is what keeps that linear in the length of the text.
-    Params plain;
-    std::vector<std::pair<std::string, Params>> continued;
-    std::size_t count = 0;
-    for (;;) {
-        v = text::trimLeft(v, spaces);
-        if (v.empty()) break;
-        std::string_view rest = v;
-        std::string key;
-        std::optional<std::string> value;
-        if (rest.front() == ';') {
-            rest = text::trimLeft(rest.substr(1), spaces);
-            key = text::toLower(consumeToken(rest));
-            if (!key.empty()) {
-                rest = text::trimLeft(rest, spaces);
-                if (!rest.empty() && rest.front() == '=') {
-                    rest = text::trimLeft(rest.substr(1), spaces);
-                    value = consumeValue(rest);
-                    // An empty quoted string is a value; nothing at all is not.
-                }
-            }
-        }
-        if (key.empty() || !value) {
-            if (text::trim(v, spaces) == ";") break;  // a trailing semicolon is tolerated
-            return MediaTypeError::malformed;
-        }
-        if (++count > maxMediaTypeParameters) return MediaTypeError::tooManyParameters;
-        Params* target = &plain;
-        if (auto star = key.find('*'); star != std::string::npos) {
-            std::string base = key.substr(0, star);
-            auto it = std::find_if(continued.begin(), continued.end(), [&](auto& c) { return c.first == base; });
-            if (it == continued.end()) {
-                continued.emplace_back(base, Params{});
-                it = std::prev(continued.end());
-            }
-            target = &it->second;
-        }
-        if (auto* existing = findParam(*target, key)) {
-            if (*existing != *value) return MediaTypeError::malformed;
-        } else {
-            target->emplace_back(key, std::move(*value));
-        }
-        v = rest;
-    }
-
-    mt.params = std::move(plain);
-    for (auto& [base, pieces] : continued) {
-        if (auto* whole = findParam(pieces, base + "*")) {
-            if (auto decoded = decodeExtended(*whole)) setParam(mt.params, base, std::move(*decoded));
-            continue;
-        }
-        std::string joined;
-        bool any = false;
-        for (int n = 0;; ++n) {
-            std::string simple = base + "*" + std::to_string(n);
-            if (auto* piece = findParam(pieces, simple)) {
-                any = true;
-                joined += *piece;
-                continue;
-            }
-            auto* encoded = findParam(pieces, simple + "*");
-            if (!encoded) break;
-            any = true;
-            auto decoded = n == 0 ? decodeExtended(*encoded) : text::percentDecode(*encoded, false);
-            if (decoded) joined += *decoded;
-        }
-        if (any) setParam(mt.params, base, std::move(joined));
-    }
-    out = std::move(mt);
-    return {};
-}
-
-// ---- quoted-printable ----
-
-bool QuotedPrintableDecoder::feed(std::string_view data, std::string& out) {
-    while (!failed_ && !data.empty()) {
-        const void* p = std::memchr(data.data(), '\n', data.size());
-        if (!p) {
-            if (line_.size() + data.size() > maxLine) return failed_ = true, false;
-            line_.append(data);
-            break;
-        }
-        auto n = static_cast<std::size_t>(static_cast<const char*>(p) - data.data()) + 1;
-        if (line_.empty()) {
-            if (n > maxLine) return failed_ = true, false;
-            if (!decodeLine(data.substr(0, n), false, out)) failed_ = true;
-        } else {
-            if (line_.size() + n > maxLine) return failed_ = true, false;
-            line_.append(data.substr(0, n));
-            if (!decodeLine(line_, false, out)) failed_ = true;
-            line_.clear();
-        }
-        data.remove_prefix(n);
-    }
-    return !failed_;
-}
-
-bool QuotedPrintableDecoder::finish(std::string& out) {
-    if (failed_) return false;
-    if (!line_.empty() && !decodeLine(line_, true, out)) failed_ = true;
-    line_.clear();
-    return !failed_;
-}
-
-bool QuotedPrintableDecoder::decodeLine(std::string_view whole, bool atEnd, std::string& out) {
-    const bool hasLF = !whole.empty() && whole.back() == '\n';
-    const bool hasCRLF = whole.size() >= 2 && whole.substr(whole.size() - 2) == "\r\n";
-    std::string_view line = whole;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
-        line.remove_suffix(1);
-    std::string_view ending;
-    if (!line.empty() && line.back() == '=') {
-        // A soft line break: "=" then the line end, or "=" as the very last byte of the text.
-        std::string_view after = whole.substr(line.size());
-        line.remove_suffix(1);
-        bool lineEnd = after.substr(0, 1) == "\n" || after.substr(0, 2) == "\r\n";
-        if (!lineEnd && !(after.empty() && !line.empty() && atEnd)) return false;
-    } else if (hasLF) {
-        ending = hasCRLF ? "\r\n" : "\n";
-    }
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        auto u = static_cast<unsigned char>(c);
-        if (c == '=') {
-            int hi = i + 1 < line.size() ? text::hexValue(line[i + 1]) : -1;
-            int lo = i + 2 < line.size() ? text::hexValue(line[i + 2]) : -1;
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-            // Not an escape: kept as it is, unless nothing or a line end follows.
-            if (i + 1 < line.size() && line[i + 1] != '\r' && line[i + 1] != '\n') {
-                out += '=';
-                continue;
-            }
-            return false;
-        }
-        if (c == '\t' || c == '\r' || c == '\n' || u >= 0x80 || (u >= 0x20 && u <= 0x7e)) {
-            out += c;
-            continue;
-        }
-        return false;
-    }
-    out.append(ending);
-    return true;
-}
-
-// ---- multipart ----
 
 MultipartParser::MultipartParser(std::string_view boundary, MultipartReceiver& receiver, MultipartLimits limits)
     : receiver_(receiver), limits_(limits) {
@@ -360,9 +131,7 @@ std::error_code MultipartParser::process(std::string_view data) {
             case State::preamble: {
                 // Lines before the first delimiter are skipped; one too long to be a
                 // delimiter is skipped without being kept.
-                const void* p = std::memchr(data.data(), '\n', data.size());
-                std::size_t n =
-                    p ? static_cast<std::size_t>(static_cast<const char*>(p) - data.data()) + 1 : data.size();
+                const auto [n, ended] = scanLine(data);
                 if (!skippingLine_) {
                     if (line_.size() + n > dashBoundary_.size() + 2 + maxDelimiterLine) {
                         skippingLine_ = true;
@@ -372,7 +141,7 @@ std::error_code MultipartParser::process(std::string_view data) {
                     }
                 }
                 data.remove_prefix(n);
-                if (p) {
+                if (ended) {
                     if (!skippingLine_) {
                         if (auto e = preambleLine(line_)) return e;
                     }
@@ -383,9 +152,7 @@ std::error_code MultipartParser::process(std::string_view data) {
             }
             case State::headers:
             case State::delimiterLine: {
-                const void* p = std::memchr(data.data(), '\n', data.size());
-                std::size_t n =
-                    p ? static_cast<std::size_t>(static_cast<const char*>(p) - data.data()) + 1 : data.size();
+                const auto [n, ended] = scanLine(data);
                 if (state_ == State::headers) {
                     if (headerBytes_ + line_.size() + n > limits_.maxHeaderBytes)
                         return fail(MultipartError::headerTooLarge);
@@ -394,7 +161,7 @@ std::error_code MultipartParser::process(std::string_view data) {
                 }
                 line_.append(data.substr(0, n));
                 data.remove_prefix(n);
-                if (!p) break;
+                if (!ended) break;
                 std::error_code e;
                 if (state_ == State::headers) {
                     headerBytes_ += line_.size();
@@ -573,46 +340,6 @@ std::error_code MultipartParser::finish() {
         default:
             return fail(MultipartError::malformed);
     }
-}
-
-// ---- error categories ----
-
-namespace {
-
-const char* describe(MediaTypeError error) {
-    switch (error) {
-        case MediaTypeError::malformed:
-            return "malformed media type";
-        case MediaTypeError::tooManyParameters:
-            return "too many media type parameters";
-    }
-    return "unknown media type error";
-}
-
-const char* describe(MultipartError error) {
-    switch (error) {
-        case MultipartError::malformed:
-            return "malformed multipart body";
-        case MultipartError::tooManyParts:
-            return "too many parts";
-        case MultipartError::tooManyHeaderFields:
-            return "too many part header fields";
-        case MultipartError::headerTooLarge:
-            return "part header too large";
-        case MultipartError::aborted:
-            return "stopped by the receiver";
-    }
-    return "unknown multipart error";
-}
-
-}  // namespace
-
-const std::error_category& mediaTypeCategory() {
-    return sys::enumCategory<MediaTypeError>("media type", describe);
-}
-
-std::error_code make_error_code(MediaTypeError error) {
-    return {static_cast<int>(error), mediaTypeCategory()};
 }
 
 const std::error_category& multipartCategory() {

@@ -1,7 +1,5 @@
 // Streaming multipart/form-data parsing: fed the body in pieces of any size, it reports each
 // part's header fields and its data as they arrive, holding no more than a bounded buffer.
-// Also the MIME pieces a form reader needs: media types with RFC 2231 parameters, and
-// quoted-printable decoding.
 #pragma once
 
 #include <cstddef>
@@ -21,50 +19,6 @@ using PartFields = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of the named field, the name matched without regard to ASCII case.
 std::optional<std::string_view> fieldValue(const PartFields& fields, std::string_view name);
-
-// A media type or disposition ("multipart/form-data; boundary=x"): the type in lower case and
-// the parameters with lower-case names, extended (name*=charset'lang'%xx) and continued
-// (name*0, name*1*) forms decoded.
-struct MediaType {
-    std::string type;
-    std::vector<std::pair<std::string, std::string>> params;
-
-    std::optional<std::string_view> param(std::string_view name) const;
-};
-
-enum class MediaTypeError {
-    malformed = 1,      // not a media type, or a parameter malformed or repeated with another value
-    tooManyParameters,  // more parameters than maxMediaTypeParameters
-};
-
-const std::error_category& mediaTypeCategory();
-std::error_code make_error_code(MediaTypeError error);
-
-// No media type carries more than a handful of parameters; the bound keeps a hostile header of
-// a megabyte from costing more than its reading.
-constexpr std::size_t maxMediaTypeParameters = 64;
-
-// Reads text into out. A MediaTypeError when the text is not a media type, or a parameter is
-// malformed or repeated, or there are too many parameters; out is left as it was then.
-std::error_code parseMediaType(std::string_view text, MediaType& out);
-
-// Decodes quoted-printable text as it streams by: soft line breaks removed, "=XX" decoded,
-// white space before a line end dropped. Lenient where mail software is: a lone "=" not
-// followed by two hexadecimal digits stays as it is, bare "\n" line ends are kept.
-class QuotedPrintableDecoder {
-public:
-    // Appends the decoded form of data to out; false once the input is malformed.
-    bool feed(std::string_view data, std::string& out);
-    // The input ended; false when it ended malformed.
-    bool finish(std::string& out);
-
-    static constexpr std::size_t maxLine = 65536;
-
-private:
-    bool decodeLine(std::string_view line, bool atEnd, std::string& out);
-    std::string line_;
-    bool failed_ = false;
-};
 
 enum class MultipartError {
     malformed = 1,        // not a well-formed body, or it ended early
@@ -144,7 +98,5 @@ private:
 
 }  // namespace forms
 
-template <>
-struct std::is_error_code_enum<forms::MediaTypeError> : std::true_type {};
 template <>
 struct std::is_error_code_enum<forms::MultipartError> : std::true_type {};

@@ -2,16 +2,19 @@
 // an error code of this module's own category, which each endpoint turns into its answer.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
-#include "forms/formdata.hpp"
 #include "messages/exchange.hpp"
+#include "messages/loop.hpp"
 
 namespace web {
 
@@ -36,15 +39,21 @@ namespace web {
 // learns at once and no 100 Continue is sent: tooLarge, the connection to close after the answer.
 std::error_code checkDeclaredLength(http::Exchange& ex, std::uint64_t cap);
 
-// Where a body goes as it is read. Its calls run on the worker pool (http::offLoop), one at a time
-// and in order, never on an event loop: a sink may write to files.
-class BodySink {
-public:
-    virtual ~BodySink() = default;
-    // The next piece of the body; false refuses the body, and no more of it is read.
-    virtual bool take(std::string_view data) = 0;
-    // The body has ended within the cap; false refuses it.
-    virtual bool end() { return true; }
+// Where a body goes as it is read: take(data) gets the next piece of the body and answers false
+// to refuse it, and no more of it is read. The form reader (forms::FormReader) is one. A sink's
+// calls run on the worker pool (http::offLoop), one at a time and in order, never on an event
+// loop: a sink may write to files. A template parameter rather than an interface, as the
+// connection takes its transport: a piece goes from the read to the sink without a virtual call.
+template <class T>
+concept BodySink = requires(T& sink, std::string_view data) {
+    { sink.take(data) } -> std::same_as<bool>;
+};
+
+// A body sink that is also told, by end(), that the body ended within the cap; false refuses it
+// (a form that does not end where the body does, for one).
+template <class T>
+concept EndingSink = BodySink<T> && requires(T& sink) {
+    { sink.end() } -> std::same_as<bool>;
 };
 
 // Reads the whole body through buffer into sink, while it stays within cap bytes. Each read asks
@@ -52,19 +61,41 @@ public:
 // body is not read, and the connection closes after the answer. The buffer is filled, then handed
 // to the sink on the worker pool, and the next is read once the sink has taken it. No error when
 // the body ended within the cap and the sink took all of it.
+template <BodySink Sink>
 boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint64_t cap, std::span<char> buffer,
-                                                   BodySink& sink);
-
-// A multipart/form-data body, its parts going to a form sink: refused when the form does not
-// parse, or does not end where the body does.
-class FormBody final : public BodySink {
-public:
-    FormBody(std::string_view boundary, forms::FormSink& sink) : form_(boundary, sink) {}
-    bool take(std::string_view data) override;
-    bool end() override;
-
-private:
-    forms::FormReader form_;
-};
+                                                   Sink& sink) {
+    std::uint64_t total = 0;
+    for (bool ended = false; !ended;) {
+        // The buffer is filled before the sink gets it: one hand-over to the worker pool for a
+        // buffer's worth, however small the reads come.
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), cap - total + 1));
+        std::size_t filled = 0;
+        while (filled < room) {
+            auto got = co_await ex.readBody(buffer.subspan(filled, room - filled));
+            if (got.error) co_return BodyError::readFailed;
+            if (got.size == 0) {
+                ended = true;
+                break;
+            }
+            filled += got.size;
+            total += got.size;
+            if (total > cap) {
+                ex.closeAfter();  // the rest of the body is not read
+                co_return BodyError::tooLarge;
+            }
+        }
+        if (filled == 0) continue;
+        // The sink writes to files, and a slow device would hold every connection of the loop
+        // meanwhile: each piece is taken on the worker pool, the next read waiting for it, so
+        // that the pieces keep their order and one buffer's worth is all a body holds.
+        auto take = [&sink, data = std::string_view(buffer.data(), filled)] { return sink.take(data); };
+        if (!co_await http::offLoop(std::move(take))) co_return BodyError::refused;
+    }
+    if constexpr (EndingSink<Sink>) {
+        auto end = [&sink] { return sink.end(); };
+        if (!co_await http::offLoop(std::move(end))) co_return BodyError::refused;
+    }
+    co_return std::error_code{};
+}
 
 }  // namespace web

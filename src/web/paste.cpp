@@ -36,7 +36,7 @@ http::Response pasteNotStored() {
 // had or written still lets the body be read, so that a body cut short or too large is answered
 // as such. As a body sink it takes the whole body; as a form sink, the value of the first field
 // "text", exactly its bytes.
-class PasteText final : public BodySink, public forms::FormSink {
+class PasteText {
 public:
     // writing: whether the save's file could be opened.
     PasteText(store::PasteSave& save, bool writing) : save_(save), writing_(writing) {}
@@ -44,19 +44,19 @@ public:
     std::size_t size() const { return size_; }
     bool written() const { return writing_; }
 
-    bool take(std::string_view data) override {
+    bool take(std::string_view data) {
         add(data);
         return true;
     }
 
-    bool fileBegin(std::string_view, std::string_view) override { return false; }
-    void fileData(std::string_view) override {}
-    bool valueBegin(std::string_view field) override {
+    bool fileBegin(std::string_view, std::string_view) { return false; }
+    void fileData(std::string_view) {}
+    bool valueBegin(std::string_view field) {
         if (field != "text" || seen_) return false;
         seen_ = true;
         return true;
     }
-    void valueData(std::string_view data) override { add(data); }
+    void valueData(std::string_view data) { add(data); }
 
 private:
     void add(std::string_view data) {
@@ -90,13 +90,16 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
     auto open = [&save] { return save.open(); };
     const std::error_code opened = co_await http::offLoop(std::move(open));
     PasteText text(save, !opened);
-    std::optional<FormBody> form;
-    if (boundary) form.emplace(*boundary, text);
-    BodySink& sink = form ? static_cast<BodySink&>(*form) : text;
     constexpr std::size_t piece = std::size_t{32} * 1024;
     auto buffer = std::make_unique<char[]>(piece);
     const std::span<char> pieces(buffer.get(), piece);
-    const std::error_code read = co_await readCapped(ex, bodyLimit, pieces, sink);
+    std::error_code read;
+    if (boundary) {
+        forms::FormReader form(*boundary, text);
+        read = co_await readCapped(ex, bodyLimit, pieces, form);
+    } else {
+        read = co_await readCapped(ex, bodyLimit, pieces, text);
+    }
     if (read == BodyError::tooLarge) co_return pasteTooLarge();
     // A body cut short is not the text the client meant, and a form that does not parse holds
     // no text to trust.

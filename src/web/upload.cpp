@@ -20,17 +20,17 @@ namespace {
 constexpr std::size_t readPiece = std::size_t{256} * 1024;
 
 // Receives the files of the field "file" into the request's batch; other files go by.
-class UploadSink final : public forms::FormSink {
+class UploadSink {
 public:
     explicit UploadSink(store::UploadBatch& batch) : batch_(batch) {}
 
-    bool fileBegin(std::string_view field, std::string_view filename) override {
+    bool fileBegin(std::string_view field, std::string_view filename) {
         if (field != "file") return false;
         batch_.add(std::string(text::lastElement(filename)));
         return true;
     }
 
-    void fileData(std::string_view data) override { batch_.append(data); }
+    void fileData(std::string_view data) { batch_.append(data); }
 
 private:
     store::UploadBatch& batch_;
@@ -83,7 +83,7 @@ http::Response serverBusy() {
 boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, std::uint64_t cap, const std::string& boundary,
                                                 store::UploadBatch& batch) {
     UploadSink sink(batch);
-    FormBody form(boundary, sink);
+    forms::FormReader form(boundary, sink);
     ReadBuffer buffer;
     const std::span<char> pieces(buffer.get(), readPiece);
     co_return co_await readCapped(ex, cap, pieces, form);

@@ -9,19 +9,19 @@ namespace {
 
 // Notes each file as "field/filename:content;" and takes all but the field "skip"; of the values,
 // takes only "text", noted as "text=content;".
-struct Sink final : forms::FormSink {
+struct Sink {
     std::string out;
-    bool fileBegin(std::string_view field, std::string_view filename) override {
+    bool fileBegin(std::string_view field, std::string_view filename) {
         out.append(field).append("/").append(filename).append(":");
         return field != "skip";
     }
-    void fileData(std::string_view data) override { out.append(data).append(";"); }
-    bool valueBegin(std::string_view field) override {
+    void fileData(std::string_view data) { out.append(data).append(";"); }
+    bool valueBegin(std::string_view field) {
         if (field != "text") return false;
         out.append("text=");
         return true;
     }
-    void valueData(std::string_view data) override { out.append(data).append(";"); }
+    void valueData(std::string_view data) { out.append(data).append(";"); }
 };
 
 std::string part(const std::string& disposition, const std::string& content, const std::string& extra = "") {

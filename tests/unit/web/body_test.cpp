@@ -49,13 +49,13 @@ private:
 };
 
 // Keeps what it takes; refuses the piece that would pass refuseAt bytes, or the end.
-class Kept final : public web::BodySink {
+class Kept {
 public:
-    bool take(std::string_view data) override {
+    bool take(std::string_view data) {
         text += data;
         return text.size() <= refuseAt;
     }
-    bool end() override { return !refuseEnd; }
+    bool end() { return !refuseEnd; }
 
     std::string text;
     std::size_t refuseAt = SIZE_MAX;
@@ -117,14 +117,14 @@ TEST(ReadCapped, ADeclaredLengthOverTheCapIsRefusedUnread) {
 // A sink writes to files, which may wait on a slow device: every piece and the end are handed to
 // it off the loop that reads the body, one at a time and in order.
 TEST(ReadCapped, TheSinkIsCalledOffTheLoopInOrder) {
-    class Threads final : public web::BodySink {
+    class Threads {
     public:
-        bool take(std::string_view data) override {
+        bool take(std::string_view data) {
             text += data;
             callers.push_back(std::this_thread::get_id());
             return true;
         }
-        bool end() override {
+        bool end() {
             callers.push_back(std::this_thread::get_id());
             return true;
         }

@@ -327,14 +327,14 @@ http::Response listDirectory(const http::Request& req, int fd, const struct stat
     return res;
 }
 
-// A file to serve: its decided answer, and the open file a plan reads from.
-struct Served {
+// What is decided for a request path: the answer, and the open file a plan reads from.
+struct Decision {
     FileAnswer answer;
     sys::Fd file;
     bool listing = false;
 };
 
-Served decideFileAt(const http::Request& req, sys::OpenedFile&& opened, std::string_view name) {
+Decision decideFileAt(const http::Request& req, sys::OpenedFile&& opened, std::string_view name) {
     const int fd = opened.fd.get();
     FileFacts facts;
     // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
@@ -346,8 +346,8 @@ Served decideFileAt(const http::Request& req, sys::OpenedFile&& opened, std::str
 
 // Opens what the request path names below root and decides the answer. What is opened stays
 // open with a plan, which reads from it.
-Served decidePath(const http::Request& req, const std::string& root, std::string_view path,
-                  std::string_view linkQuery) {
+Decision decidePath(const http::Request& req, const std::string& root, std::string_view path,
+                    std::string_view linkQuery) {
     std::string requestPath = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
 
     // A directory's index page has one address: the directory's.
@@ -534,15 +534,15 @@ awaitable<void> streamFile(http::Exchange& ex, int fd, FilePlan plan) {
 
 awaitable<void> serveFiles(http::Exchange& ex, const std::string& root, std::string_view path,
                            std::string_view linkQuery, ServedFields fields) {
-    Served served = decidePath(ex.request(), root, path, linkQuery);
-    if (auto* res = std::get_if<http::Response>(&served.answer)) {
-        res->fixed = served.listing ? fields.listing : fields.every;
+    Decision decision = decidePath(ex.request(), root, path, linkQuery);
+    if (auto* res = std::get_if<http::Response>(&decision.answer)) {
+        res->fixed = decision.listing ? fields.listing : fields.every;
         co_await ex.send(std::move(*res));
         co_return;
     }
-    auto& plan = std::get<FilePlan>(served.answer);
+    auto& plan = std::get<FilePlan>(decision.answer);
     plan.head.fixed = fields.every;
-    co_await streamFile(ex, served.file.get(), std::move(plan));
+    co_await streamFile(ex, decision.file.get(), std::move(plan));
 }
 
 }  // namespace files

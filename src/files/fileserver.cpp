@@ -28,10 +28,6 @@ namespace {
 using boost::asio::awaitable;
 namespace asio = boost::asio;
 
-http::Response notFound() {
-    return http::textError(404, "404 page not found");
-}
-
 http::Response accessDenied() {
     return http::textError(403, "403 Forbidden");
 }
@@ -46,7 +42,7 @@ http::Response openFailure(std::error_code error) {
     switch (error.value()) {
         case ENOENT:
         case ENOTDIR:
-            return notFound();
+            return http::notFound();
         case EACCES:
         case EPERM:
             return accessDenied();
@@ -357,7 +353,7 @@ Decision decidePath(const http::Request& req, const std::string& root, std::stri
     // The cleaned name can never climb above the root; a NUL byte would cut the name short.
     if (requestPath.find('\0') != std::string::npos) return {serverError(), {}};
     const std::string name = text::cleanPath(requestPath);
-    if (namesTemporary(name)) return {notFound(), {}};
+    if (namesTemporary(name)) return {http::notFound(), {}};
     const std::string fullPath = (root.empty() ? std::string(".") : root) + name;
 
     // The descriptor closes on every way out of a request, errors and cut-off coroutines included.

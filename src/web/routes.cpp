@@ -8,7 +8,6 @@
 #include "auth/guessing.hpp"
 #include "auth/token.hpp"
 #include "http/router.hpp"
-#include "text/escape.hpp"
 #include "web/endpoints.hpp"
 
 namespace web {
@@ -80,10 +79,7 @@ boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site
 }  // namespace
 
 Site::Site(const dropwell::Settings& settings, const Page& page, auth::GuessLimiter* guesses)
-    : settings(settings),
-      page(page),
-      guesses(guesses),
-      tokenQuery("?token=" + text::percentEncode(settings.token, text::isUnreserved, text::HexCase::lower)) {}
+    : settings(settings), page(page), guesses(guesses), tokenQuery(auth::tokenQuery(settings.token)) {}
 
 http::Response redirectHome(const http::Request& req, const Site& site) {
     return http::redirect(req, 303, "/" + site.tokenQuery);

@@ -120,14 +120,14 @@ int main(int argc, char** argv) {
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 
-    auto served = http::serve(settings.listen, router, {}, handed);
-    if (served.signal) {
+    auto end = http::serve(settings.listen, router, {}, handed);
+    if (end.signal) {
         // Stopped in order: end as the signal would have, which is what a shell or a service
         // manager expects to see.
-        std::signal(served.signal, SIG_DFL);
-        std::raise(served.signal);
-        return 128 + served.signal;
+        std::signal(end.signal, SIG_DFL);
+        std::raise(end.signal);
+        return 128 + end.signal;
     }
-    printErr("server error: " + served.message() + "\n");
+    printErr("server error: " + end.message() + "\n");
     return 1;
 }

@@ -46,7 +46,7 @@ GuessLimiter::Entry* GuessLimiter::find(const Key& key, bool net) {
     return nullptr;
 }
 
-GuessLimiter::Entry& GuessLimiter::insert(const Key& key, Clock::time_point now, bool net) {
+GuessLimiter::Entry& GuessLimiter::insert(const Key& key, http::Clock::time_point now, bool net) {
     Entry* first = setOf(key, net);
     // A free place, else the one least recently seen, a trusted address only when all are: a
     // guesser's stream of fresh addresses does not push its neighbours out.
@@ -71,7 +71,7 @@ GuessLimiter::Entry& GuessLimiter::insert(const Key& key, Clock::time_point now,
     return *victim;
 }
 
-void GuessLimiter::refill(Entry& e, Clock::time_point now) const {
+void GuessLimiter::refill(Entry& e, http::Clock::time_point now) const {
     if (now > e.seen) {
         const double full = e.net ? limits_.netAllowance : limits_.allowance;
         e.credit = std::min(full, e.credit + std::chrono::duration<double>(now - e.seen) / limits_.refill);
@@ -79,7 +79,7 @@ void GuessLimiter::refill(Entry& e, Clock::time_point now) const {
     }
 }
 
-bool GuessLimiter::chargeNet(const Key& key, Clock::time_point now) {
+bool GuessLimiter::chargeNet(const Key& key, http::Clock::time_point now) {
     Entry* n = find(key, true);
     if (!n) n = &insert(key, now, true);
     refill(*n, now);
@@ -97,7 +97,7 @@ bool GuessLimiter::chargeNet(const Key& key, Clock::time_point now) {
     return true;
 }
 
-GuessLimiter::Entry* GuessLimiter::hotNetOf(const http::PeerAddress& source, Clock::time_point now) {
+GuessLimiter::Entry* GuessLimiter::hotNetOf(const http::PeerAddress& source, http::Clock::time_point now) {
     const auto key = netOf(source);
     Entry* n = key ? find(*key, true) : nullptr;
     if (!n || !n->hot) return nullptr;
@@ -122,7 +122,7 @@ void GuessLimiter::lift(Entry& e) {
     penalisedCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool GuessLimiter::penalised(const http::PeerAddress& source, Clock::time_point now) {
+bool GuessLimiter::penalised(const http::PeerAddress& source, http::Clock::time_point now) {
     if (penalisedCount_.load(std::memory_order_relaxed) == 0) return false;
     const std::lock_guard lock(mutex_);
     Entry* e = find(source);
@@ -133,8 +133,8 @@ bool GuessLimiter::penalised(const http::PeerAddress& source, Clock::time_point 
     return e->penalised;
 }
 
-std::optional<GuessLimiter::Clock::time_point> GuessLimiter::pauseBefore(const http::PeerAddress& source,
-                                                                         Clock::time_point now) {
+std::optional<http::Clock::time_point> GuessLimiter::pauseBefore(const http::PeerAddress& source,
+                                                                 http::Clock::time_point now) {
     if (hotCount_.load(std::memory_order_relaxed) == 0) return std::nullopt;
     const std::lock_guard lock(mutex_);
     // A known address has a record of its own: trusted, or penalised after its first failure.
@@ -142,8 +142,8 @@ std::optional<GuessLimiter::Clock::time_point> GuessLimiter::pauseBefore(const h
     return now + limits_.pause;
 }
 
-std::optional<GuessLimiter::Clock::time_point> GuessLimiter::reserve(const http::PeerAddress& source,
-                                                                     Clock::time_point now) {
+std::optional<http::Clock::time_point> GuessLimiter::reserve(const http::PeerAddress& source,
+                                                             http::Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     Entry* e = find(source);
     if (!e) e = &insert(source, now);
@@ -163,7 +163,7 @@ std::optional<GuessLimiter::Clock::time_point> GuessLimiter::reserve(const http:
     return slot;
 }
 
-void GuessLimiter::checked(const http::PeerAddress& source, bool allowed, bool reserved, Clock::time_point now) {
+void GuessLimiter::checked(const http::PeerAddress& source, bool allowed, bool reserved, http::Clock::time_point now) {
     // A success at full speed matters only to be remembered as trusted.
     if (allowed && !reserved && hotCount_.load(std::memory_order_relaxed) == 0) return;
     const std::lock_guard lock(mutex_);

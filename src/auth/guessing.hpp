@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "messages/limits.hpp"
 #include "messages/request.hpp"
 
 namespace auth {
@@ -41,8 +42,6 @@ namespace auth {
 // recently seen in its set, a trusted address's last.
 class GuessLimiter {
 public:
-    using Clock = std::chrono::steady_clock;
-
     struct Limits {
         double allowance = 10;                    // failures an address may make in a burst
         double netAllowance = 10;                 // full-speed failures of one IPv6 /64's addresses
@@ -60,20 +59,20 @@ public:
 
     // Whether requests from source must wait for a check slot. Takes no lock while no address is
     // penalised.
-    bool penalised(const http::PeerAddress& source, Clock::time_point now);
+    bool penalised(const http::PeerAddress& source, http::Clock::time_point now);
 
     // The time of the check slot reserved for a request from a penalised address, or nothing when
     // too many of its requests wait already: the request is then refused unchecked.
-    std::optional<Clock::time_point> reserve(const http::PeerAddress& source, Clock::time_point now);
+    std::optional<http::Clock::time_point> reserve(const http::PeerAddress& source, http::Clock::time_point now);
 
     // For a request from an address that is not penalised: when its token may be checked, if not
     // at once. That is after the pause, for an address the table does not know whose /64 is hot.
     // Takes no lock while no /64 is hot.
-    std::optional<Clock::time_point> pauseBefore(const http::PeerAddress& source, Clock::time_point now);
+    std::optional<http::Clock::time_point> pauseBefore(const http::PeerAddress& source, http::Clock::time_point now);
 
     // The outcome of a check that presented a token; reserved: the request held a slot, now freed.
     // A success at full speed takes no lock while no /64 is hot.
-    void checked(const http::PeerAddress& source, bool allowed, bool reserved, Clock::time_point now);
+    void checked(const http::PeerAddress& source, bool allowed, bool reserved, http::Clock::time_point now);
 
 private:
     using Key = std::array<unsigned char, 16>;
@@ -85,9 +84,9 @@ private:
         bool hot = false;      // of a /64: its allowance ran out, and has not refilled since
         bool trusted = false;  // of an address: it showed the right token while its /64 was hot
         std::uint32_t waiting = 0;
-        double credit = 0;         // failures still allowed, as of `seen`
-        Clock::time_point seen{};  // the last failure or reservation (of a /64: the last refill)
-        Clock::time_point nextSlot{};
+        double credit = 0;               // failures still allowed, as of `seen`
+        http::Clock::time_point seen{};  // the last failure or reservation (of a /64: the last refill)
+        http::Clock::time_point nextSlot{};
     };
     static constexpr std::size_t ways = 8;
 
@@ -95,12 +94,12 @@ private:
     static std::optional<Key> netOf(const http::PeerAddress& source);
     Entry* setOf(const Key& key, bool net);  // the first of the set's entries
     Entry* find(const Key& key, bool net = false);
-    Entry& insert(const Key& key, Clock::time_point now, bool net = false);
+    Entry& insert(const Key& key, http::Clock::time_point now, bool net = false);
     // Counts a failure at full speed against its /64; whether the /64 was hot.
-    bool chargeNet(const Key& net, Clock::time_point now);
+    bool chargeNet(const Key& net, http::Clock::time_point now);
     // The /64 of source, when it is hot as of now.
-    Entry* hotNetOf(const http::PeerAddress& source, Clock::time_point now);
-    void refill(Entry& e, Clock::time_point now) const;
+    Entry* hotNetOf(const http::PeerAddress& source, http::Clock::time_point now);
+    void refill(Entry& e, http::Clock::time_point now) const;
     void lift(Entry& e);
     void setHot(Entry& net, bool hot);
 

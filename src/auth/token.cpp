@@ -1,6 +1,7 @@
 #include "auth/token.hpp"
 
 #include "sys/random.hpp"
+#include "text/escape.hpp"
 #include "text/query.hpp"
 
 namespace auth {
@@ -35,6 +36,10 @@ bool presentsToken(const http::Request& req) {
     std::string decoded;
     return req.header("X-Token") || req.header("Authorization") ||
            text::firstQueryValue(req.rawQuery, "token", decoded);
+}
+
+std::string tokenQuery(std::string_view token) {
+    return "?token=" + text::percentEncode(token, text::isUnreserved, text::HexCase::lower);
 }
 
 }  // namespace auth

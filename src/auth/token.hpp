@@ -22,4 +22,8 @@ bool presentsToken(const http::Request& req);
 // Byte-for-byte equality in time that depends only on the lengths.
 bool sameSecret(std::string_view given, std::string_view token);
 
+// The query that presents the token, for links and redirects: "?token=" and the token
+// query-encoded, so that one holding "+", "&", "#" or "%" still arrives intact.
+std::string tokenQuery(std::string_view token);
+
 }  // namespace auth

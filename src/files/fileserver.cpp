@@ -28,10 +28,6 @@ namespace {
 using boost::asio::awaitable;
 namespace asio = boost::asio;
 
-http::Response notFound() {
-    return http::textError(404, "404 page not found");
-}
-
 http::Response accessDenied() {
     return http::textError(403, "403 Forbidden");
 }
@@ -46,7 +42,7 @@ http::Response openFailure(std::error_code error) {
     switch (error.value()) {
         case ENOENT:
         case ENOTDIR:
-            return notFound();
+            return http::notFound();
         case EACCES:
         case EPERM:
             return accessDenied();
@@ -327,14 +323,14 @@ http::Response listDirectory(const http::Request& req, int fd, const struct stat
     return res;
 }
 
-// A file to serve: its decided answer, and the open file a plan reads from.
-struct Served {
+// What is decided for a request path: the answer, and the open file a plan reads from.
+struct Decision {
     FileAnswer answer;
     sys::Fd file;
     bool listing = false;
 };
 
-Served decideFileAt(const http::Request& req, sys::OpenedFile&& opened, std::string_view name) {
+Decision decideFileAt(const http::Request& req, sys::OpenedFile&& opened, std::string_view name) {
     const int fd = opened.fd.get();
     FileFacts facts;
     // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
@@ -346,8 +342,8 @@ Served decideFileAt(const http::Request& req, sys::OpenedFile&& opened, std::str
 
 // Opens what the request path names below root and decides the answer. What is opened stays
 // open with a plan, which reads from it.
-Served decidePath(const http::Request& req, const std::string& root, std::string_view path,
-                  std::string_view linkQuery) {
+Decision decidePath(const http::Request& req, const std::string& root, std::string_view path,
+                    std::string_view linkQuery) {
     std::string requestPath = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
 
     // A directory's index page has one address: the directory's.
@@ -357,7 +353,7 @@ Served decidePath(const http::Request& req, const std::string& root, std::string
     // The cleaned name can never climb above the root; a NUL byte would cut the name short.
     if (requestPath.find('\0') != std::string::npos) return {serverError(), {}};
     const std::string name = text::cleanPath(requestPath);
-    if (namesTemporary(name)) return {notFound(), {}};
+    if (namesTemporary(name)) return {http::notFound(), {}};
     const std::string fullPath = (root.empty() ? std::string(".") : root) + name;
 
     // The descriptor closes on every way out of a request, errors and cut-off coroutines included.
@@ -534,15 +530,15 @@ awaitable<void> streamFile(http::Exchange& ex, int fd, FilePlan plan) {
 
 awaitable<void> serveFiles(http::Exchange& ex, const std::string& root, std::string_view path,
                            std::string_view linkQuery, ServedFields fields) {
-    Served served = decidePath(ex.request(), root, path, linkQuery);
-    if (auto* res = std::get_if<http::Response>(&served.answer)) {
-        res->fixed = served.listing ? fields.listing : fields.every;
+    Decision decision = decidePath(ex.request(), root, path, linkQuery);
+    if (auto* res = std::get_if<http::Response>(&decision.answer)) {
+        res->fixed = decision.listing ? fields.listing : fields.every;
         co_await ex.send(std::move(*res));
         co_return;
     }
-    auto& plan = std::get<FilePlan>(served.answer);
+    auto& plan = std::get<FilePlan>(decision.answer);
     plan.head.fixed = fields.every;
-    co_await streamFile(ex, served.file.get(), std::move(plan));
+    co_await streamFile(ex, decision.file.get(), std::move(plan));
 }
 
 }  // namespace files

@@ -34,8 +34,6 @@
 
 namespace http {
 
-using Clock = std::chrono::steady_clock;
-
 namespace connection {
 
 namespace asio = boost::asio;

@@ -119,8 +119,8 @@ struct Loop {
 };
 using Loops = std::vector<std::unique_ptr<Loop>>;
 
-asio::awaitable<Served> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
-                                   std::string address) {
+asio::awaitable<ServingEnd> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
+                                       std::string address) {
     using std::chrono::milliseconds;
     milliseconds delay{0};
     std::size_t next = 0;
@@ -128,9 +128,9 @@ asio::awaitable<Served> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const 
         // Connections go to the loops in turn.
         Loop& loop = *loops[next++ % loops.size()];
         auto [ec, socket] = co_await acceptor.async_accept(loop.context, tuple);
-        if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return Served{};  // stopped
+        if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return ServingEnd{};  // stopped
         if (ec) {
-            Served failed{systemError(ec), "accept tcp " + address + ": accept4"};
+            ServingEnd failed{systemError(ec), "accept tcp " + address + ": accept4"};
             if (!temporary(ec)) co_return failed;
             delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
             sys::logLine("http: Accept error: " + failed.message() + "; retrying in " + formatDelay(delay));
@@ -265,14 +265,14 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
     acceptor.close(ignored);
     for (auto& loop : loops) asio::post(loop->context, [&connections = loop->connections] { connections.stop(); });
 
-    const auto deadline = std::chrono::steady_clock::now() + stopGrace;
+    const auto deadline = Clock::now() + stopGrace;
     asio::steady_timer timer(acceptor.get_executor());
     auto open = [&loops] {
         std::size_t n = 0;
         for (auto& loop : loops) n += loop->connections.open();
         return n;
     };
-    while (open() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (open() > 0 && Clock::now() < deadline) {
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(tuple);
     }
@@ -347,19 +347,20 @@ const std::error_category& lookupCategory() {
     return category;
 }
 
-std::string Served::message() const {
+std::string ServingEnd::message() const {
     if (!error) return {};
     const auto& category = error.category();
     const bool system = category == std::system_category() || category == std::generic_category();
     return doing + ": " + (system ? sys::errnoText(error.value()) : error.message());
 }
 
-Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts, const HandedSocket& handed) {
-    Served served;
+ServingEnd serve(const std::string& listen, const Router& router, const Timeouts& timeouts,
+                 const HandedSocket& handed) {
+    ServingEnd end;
     Endpoint ep;
     if (handed.fd < 0) {
-        served.error = resolve(listen, ep, served.doing);
-        if (served.error) return served;
+        end.error = resolve(listen, ep, end.doing);
+        if (end.error) return end;
     }
     const std::string address = handed.fd >= 0 ? handed.address : listen.empty() ? ":80" : listen;
 
@@ -375,18 +376,18 @@ Served serve(const std::string& listen, const Router& router, const Timeouts& ti
         beast::error_code ec;
         step = "assign";
         acceptor.assign(handed.family == AF_INET6 ? tcp::v6() : tcp::v4(), handed.fd, ec);
-        if (ec) served.error = systemError(ec);
+        if (ec) end.error = systemError(ec);
     } else {
-        served.error = openListener(acceptor, ep, step);
+        end.error = openListener(acceptor, ep, step);
     }
-    if (served.error && handed.fd < 0 && ep.dualStack && std::string_view(step) == "socket") {
+    if (end.error && handed.fd < 0 && ep.dualStack && std::string_view(step) == "socket") {
         // No IPv6 on this host: listen on every IPv4 interface instead.
         acceptor = tcp::acceptor(first);
-        served.error = openListener(acceptor, {tcp::endpoint(tcp::v4(), ep.endpoint.port()), false}, step);
+        end.error = openListener(acceptor, {tcp::endpoint(tcp::v4(), ep.endpoint.port()), false}, step);
     }
-    if (served.error) {
-        served.doing = "listen tcp " + address + ": " + step;
-        return served;
+    if (end.error) {
+        end.doing = "listen tcp " + address + ": " + step;
+        return end;
     }
 
     // The other loops have no work of their own until connections arrive: keep them running.
@@ -397,17 +398,17 @@ Served serve(const std::string& listen, const Router& router, const Timeouts& ti
     asio::co_spawn(first, stopOnSignal(signals, acceptor, loops, stopped), asio::detached);
     asio::co_spawn(first, trimAfterFloods(), asio::detached);
     asio::co_spawn(first, acceptLoop(acceptor, loops, router, timeouts, address),
-                   [&](const std::exception_ptr& e, Served ended) {
+                   [&](const std::exception_ptr& e, ServingEnd ended) {
                        if (stopped) return;  // the stop ends the loops once its requests are done
-                       served = e ? Served{ListenerError::internal, "accept tcp " + address} : std::move(ended);
+                       end = e ? ServingEnd{ListenerError::internal, "accept tcp " + address} : std::move(ended);
                        for (auto& loop : loops) loop->context.stop();
                    });
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&context = loops[i]->context] { context.run(); });
     first.run();
     for (auto& th : pool) th.join();
-    served.signal = stopped;
-    return served;
+    end.signal = stopped;
+    return end;
 }
 
 }  // namespace http

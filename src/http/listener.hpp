@@ -32,7 +32,7 @@ std::error_code make_error_code(ListenerError e);
 const std::error_category& lookupCategory();
 
 // How serving ended.
-struct Served {
+struct ServingEnd {
     // Why the listener failed; no error after a stop.
     std::error_code error;
     // What the listener was doing when it failed, naming the operation, network and address
@@ -64,8 +64,8 @@ std::error_code takeHandedSocket(HandedSocket& handed);
 // the requests in flight finish for up to stopGrace and returns; from the signal on, the signals'
 // default actions are back, so that a second one ends the process at once. With a handed socket,
 // serves on it instead and `listen` is not used.
-Served serve(const std::string& listen, const Router& router, const Timeouts& timeouts = {},
-             const HandedSocket& handed = {});
+ServingEnd serve(const std::string& listen, const Router& router, const Timeouts& timeouts = {},
+                 const HandedSocket& handed = {});
 
 }  // namespace http
 

@@ -38,7 +38,20 @@ const Router::Route* Router::longestSubtree(const std::string& path) const {
     return best;
 }
 
-Router::Decision Router::decide(const Request& req) const {
+namespace {
+
+// Where the path below pattern begins in the request's path: after an exact pattern, the path's
+// end; under a subtree, its last "/", so that what is below stays rooted. A route reached through
+// an escaped spelling of its subtree's prefix takes the request but gives nothing below it.
+std::size_t subpathAt(const Request& req, std::string_view pattern) {
+    if (pattern.empty() || pattern.back() != '/') return req.path.size();
+    if (!req.rawPath.empty() && !req.rawPath.starts_with(pattern)) return Request::belowNothing;
+    return pattern.size() - 1;
+}
+
+}  // namespace
+
+Router::Decision Router::decide(Request& req) const {
     Decision d;
     if (req.target == "*") {
         d.answer.status = req.method == "OPTIONS" ? 200 : 400;
@@ -64,10 +77,11 @@ Router::Decision Router::decide(const Request& req) const {
     const Route* r = exact(path);
     if (!r) r = longestSubtree(path);
     if (!r) {
-        d.answer = textError(404, "404 page not found");
+        d.answer = notFound();
         return d;
     }
     d.handler = &r->handler;
+    req.subpathAt = subpathAt(req, r->pattern);
     return d;
 }
 
@@ -80,11 +94,10 @@ boost::asio::awaitable<void> answer(Exchange& ex, Response res) {
 }  // namespace
 
 // Not a coroutine itself: a request for a handler runs in the handler's frame alone.
-boost::asio::awaitable<void> Router::serve(Exchange& ex) const {
-    Decision d = decide(ex.request());
-    if (d.handler) return (*d.handler)(ex);
-    if (d.close) ex.closeAfter();
-    return answer(ex, std::move(d.answer));
+boost::asio::awaitable<void> Router::serve(Exchange& ex, Decision decision) const {
+    if (decision.handler) return (*decision.handler)(ex);
+    if (decision.close) ex.closeAfter();
+    return answer(ex, std::move(decision.answer));
 }
 
 }  // namespace http

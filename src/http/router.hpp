@@ -31,9 +31,12 @@ public:
         Response answer;
         bool close = false;  // the connection ends after the answer
     };
-    Decision decide(const Request& req) const;
+    // Decides, and marks in req the path below the chosen route's prefix (Request::subpath) for
+    // its handler. A subtree's prefix must be spelled literally in the path as sent too.
+    Decision decide(Request& req) const;
 
-    boost::asio::awaitable<void> serve(Exchange& ex) const;
+    // Carries out the decision made for the exchange's request: calls the handler, or answers.
+    boost::asio::awaitable<void> serve(Exchange& ex, Decision decision) const;
 
 private:
     struct Route {

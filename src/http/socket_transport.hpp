@@ -46,8 +46,6 @@ private:
 
 class SocketTransport {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // A transport on a loop's list of connections (none: a connection no stop reaches).
     explicit SocketTransport(boost::asio::ip::tcp::socket socket, LoopConnections* loop = nullptr);
     ~SocketTransport();

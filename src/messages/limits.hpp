@@ -7,6 +7,9 @@
 
 namespace http {
 
+// The clock of every deadline and time-out, and of the guess limiter's counts: it never jumps.
+using Clock = std::chrono::steady_clock;
+
 // Time-outs bound what a client can hold without progress, never a transfer that is moving: a
 // phone on Wi-Fi takes minutes over a video.
 struct Timeouts {
@@ -21,8 +24,8 @@ struct Timeouts {
 
 // When a read of a body gives up: no byte for `stall`, or `latest` passed, whichever comes first.
 struct ReadLimit {
-    std::chrono::steady_clock::duration stall;
-    std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::time_point::max();
+    Clock::duration stall;
+    Clock::time_point latest = Clock::time_point::max();
 
     bool operator==(const ReadLimit&) const = default;
 };

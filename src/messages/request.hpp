@@ -1,6 +1,7 @@
 // A parsed request header, as handlers see it: no Beast types, so handlers stay light to compile.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -48,9 +49,23 @@ struct Request {
     unsigned version = 11;  // 10 or 11
     HeaderFields headers;
     PeerAddress source{};  // the client's address
+    // Where the path below the route's prefix begins in `path`, set by the router; belowNothing
+    // when the route takes the request but nothing below its prefix. An offset rather than a view,
+    // so that it stays right when the request is moved.
+    std::size_t subpathAt = 0;
+    static constexpr std::size_t belowNothing = std::string::npos;
 
     // The first value of the named field, the name matched without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const { return headers.find(name); }
+
+    // The path below the prefix of the route that took the request, as a handler of a subtree sees
+    // it: rooted at the prefix's last "/" ("/a/b" of "/files/a/b" under "/files/"), empty under a
+    // route of one path. Nothing when the path as sent spells the prefix escaped: no second
+    // spelling of a prefix reaches below it.
+    std::optional<std::string_view> subpath() const {
+        if (subpathAt == belowNothing) return std::nullopt;
+        return std::string_view(path).substr(std::min(subpathAt, path.size()));
+    }
 };
 
 // Memory for large request headers, shared by every connection: each request may hold a small

@@ -38,6 +38,10 @@ Response textError(unsigned status, std::string_view message) {
     return res;
 }
 
+Response notFound() {
+    return textError(404, "404 page not found");
+}
+
 Response redirect(const Request& req, unsigned status, std::string_view target) {
     Response res;
     res.status = status;

@@ -36,6 +36,10 @@ struct Response {
 // The plain-text error answer: the message and a newline, marked text and not to be sniffed.
 Response textError(unsigned status, std::string_view message);
 
+// The answer for a path nothing is served at, whoever finds that out: the router, a route that
+// has nothing below its prefix for the path, or the file server.
+Response notFound();
+
 // The redirect answer: Location with non-ASCII bytes escaped; for GET a small HTML body naming the
 // target, whose length HEAD is told.
 Response redirect(const Request& req, unsigned status, std::string_view target);

@@ -1,5 +1,5 @@
 // Address discovery through a netlink address dump and interface flags, a connected UDP
-// socket for the primary address, and the base URL.
+// socket for the primary address, and the reachable host.
 #include "netaddr/netaddr.hpp"
 
 #include <arpa/inet.h>
@@ -17,7 +17,6 @@
 #include <optional>
 
 #include "sys/fd.hpp"
-#include "text/escape.hpp"
 
 namespace netaddr {
 namespace {
@@ -202,10 +201,8 @@ std::string hostFromListen(std::string_view listen, std::string_view ip) {
     return std::string(ip) + std::string(listen.substr(colon));
 }
 
-std::string baseURL(std::string_view host, std::string_view listen, std::string_view token) {
-    std::string h = host.empty() ? hostFromListen(listen, getPrimaryIP()) : std::string(host);
-    // The token is query-encoded so that one holding "+", "&", "#" or "%" still arrives intact.
-    return "http://" + h + "/?token=" + text::percentEncode(token, text::isUnreserved, text::HexCase::lower);
+std::string reachableHost(std::string_view host, std::string_view listen) {
+    return host.empty() ? hostFromListen(listen, getPrimaryIP()) : std::string(host);
 }
 
 }  // namespace netaddr

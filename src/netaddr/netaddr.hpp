@@ -1,4 +1,4 @@
-// The computer's own IPv4 addresses and the base URL other devices use to reach the server.
+// The computer's own IPv4 addresses and the host other devices use to reach the server.
 // Nothing is cached: every call asks the kernel afresh, and every failure ends in a fallback.
 #pragma once
 
@@ -31,8 +31,8 @@ std::string getPrimaryIP();
 // The ip with the port part of a listen address (from its last ":"), if it has one.
 std::string hostFromListen(std::string_view listen, std::string_view ip);
 
-// "http://" + host + "/?token=" + the token query-encoded. An empty host (a request without
-// one) is replaced by the primary IP with the listen port.
-std::string baseURL(std::string_view host, std::string_view listen, std::string_view token);
+// The host other devices reach the server by: the request's own host, or for a request without
+// one, the primary IP with the listen port.
+std::string reachableHost(std::string_view host, std::string_view listen);
 
 }  // namespace netaddr

@@ -5,33 +5,28 @@
 namespace web {
 namespace {
 
-constexpr std::string_view prefix = "/files/";
-
 // A stored page would otherwise run its scripts on the page's own origin, where every address
 // holds the token: each answer puts it in a sandbox of its own and keeps browsers to its type.
-constexpr http::FixedField storedFields[] = {{"Content-Security-Policy", "sandbox"},
-                                             {"X-Content-Type-Options", "nosniff"}};
+constexpr http::FixedField sandboxed{"Content-Security-Policy", "sandbox"};
+constexpr http::FixedField typeKept{"X-Content-Type-Options", "nosniff"};
+constexpr http::FixedField storedFields[] = {sandboxed, typeKept};
 // A listing changes with every upload, and is reached with the token.
-constexpr http::FixedField listingFields[] = {
-    {"Content-Security-Policy", "sandbox"}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+constexpr http::FixedField listingFields[] = {sandboxed, typeKept, notStored[0]};
 
 }  // namespace
 
 boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const Site& site) {
-    // Take off the route's prefix; the path as sent must carry it literally too, so that an
-    // escaped spelling of the prefix is not a second way in.
-    const http::Request& req = ex.request();
-    if (!req.path.starts_with(prefix) || (!req.rawPath.empty() && !req.rawPath.starts_with(prefix))) {
-        http::Response res = http::textError(404, "404 page not found");
+    // The router gives the path below the route's prefix, or nothing when the path as sent spelled
+    // the prefix escaped.
+    const auto path = ex.request().subpath();
+    if (!path) {
+        http::Response res = http::notFound();
         res.fixed = storedFields;
         co_await ex.send(std::move(res));
         co_return;
     }
-    std::string path = "/";
-    path.append(std::string_view(req.path).substr(prefix.size()));
-
     // Links in a listing carry the token, so that a browser can follow them.
-    co_await files::serveFiles(ex, site.settings.dir, path, site.tokenQuery, {storedFields, listingFields});
+    co_await files::serveFiles(ex, site.settings.dir, *path, site.tokenQuery, {storedFields, listingFields});
 }
 
 }  // namespace web

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const Site& site) {
     // Gather what the page shows, as it is right now.
     PageData data;
     data.files = storedFiles(settings.dir);
-    data.base = netaddr::baseURL(ex.request().host, settings.listen, settings.token);
+    data.base = baseURL(ex.request().host, settings.listen, settings.token);
     data.ips = netaddr::getLocalIPs();
     data.listen = settings.listen;
     data.dir = settings.dir;

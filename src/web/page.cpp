@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "auth/token.hpp"
+#include "netaddr/netaddr.hpp"
 #include "sys/errors.hpp"
 #include "text/ascii.hpp"
 #include "text/escape.hpp"
@@ -224,6 +226,10 @@ std::string describeMaxUpload(std::int64_t limit) {
     if (limit <= 0) return "none (uploads are refused)";
     if (limit % mebibyte == 0) return std::to_string(limit / mebibyte) + "MB";
     return std::to_string(limit) + " bytes";
+}
+
+std::string baseURL(std::string_view host, std::string_view listen, std::string_view token) {
+    return "http://" + netaddr::reachableHost(host, listen) + "/" + auth::tokenQuery(token);
 }
 
 }  // namespace web

@@ -1,4 +1,5 @@
-// The page template, built into the program and parsed once at start-up.
+// The page template, built into the program and parsed once at start-up, and the address the
+// page is reached by.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,10 @@ private:
 // The upload limit in the page's words: "100MB" for whole mebibytes, "N bytes" otherwise,
 // and a refusal for a limit of zero or below.
 std::string describeMaxUpload(std::int64_t limit);
+
+// The address of the page with its token, which the page shows and its QR code holds:
+// "http://" + the host it is reached by (netaddr::reachableHost) + "/" + the token's query.
+std::string baseURL(std::string_view host, std::string_view listen, std::string_view token);
 
 }  // namespace web
 

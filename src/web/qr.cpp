@@ -1,7 +1,7 @@
 // The QR code of this request's base URL, as a PNG picture.
-#include "netaddr/netaddr.hpp"
 #include "qr/png.hpp"
 #include "web/endpoints.hpp"
+#include "web/page.hpp"
 
 namespace web {
 
@@ -11,7 +11,7 @@ constexpr int pictureSize = 256;
 
 // The picture of the base URL by the host this request came through.
 http::Response qrPicture(const http::Exchange& ex, const dropwell::Settings& settings) {
-    auto base = netaddr::baseURL(ex.request().host, settings.listen, settings.token);
+    auto base = baseURL(ex.request().host, settings.listen, settings.token);
     std::string picture;
     // Every failure of the encoder gives this one text; its own words stay here.
     if (qr::encodePng(base, pictureSize, picture)) return http::textError(500, "qr error");

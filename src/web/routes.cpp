@@ -8,13 +8,11 @@
 #include "auth/guessing.hpp"
 #include "auth/token.hpp"
 #include "http/router.hpp"
-#include "text/escape.hpp"
 #include "web/endpoints.hpp"
 
 namespace web {
 namespace {
 
-using Clock = auth::GuessLimiter::Clock;
 using Endpoint = boost::asio::awaitable<void> (*)(http::Exchange&, const Site&);
 
 // A refusal ends its connection: a client without the token holds a connection no longer than
@@ -35,13 +33,13 @@ boost::asio::awaitable<void> serve(http::Exchange& ex, const Site& site, Endpoin
 // The check of a request that waits its turn, on this loop, without holding the loop up: until
 // `at`, then the endpoint runs if the token is right. reserved: the wait was a penalised
 // address's check slot, now given back.
-boost::asio::awaitable<void> checkAt(http::Exchange& ex, const Site& site, Endpoint endpoint, Clock::time_point at,
-                                     bool reserved) {
+boost::asio::awaitable<void> checkAt(http::Exchange& ex, const Site& site, Endpoint endpoint,
+                                     http::Clock::time_point at, bool reserved) {
     const http::Request& req = ex.request();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     const bool ok = auth::checkToken(req, site.settings.token);
-    site.guesses->checked(req.source, ok, reserved, Clock::now());
+    site.guesses->checked(req.source, ok, reserved, http::Clock::now());
     if (!ok) {
         co_await refuse(ex);
         co_return;
@@ -56,7 +54,7 @@ boost::asio::awaitable<void> checkAt(http::Exchange& ex, const Site& site, Endpo
 boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site, Endpoint endpoint) {
     const http::Request& req = ex.request();
     if (!site.guesses) return auth::checkToken(req, site.settings.token) ? serve(ex, site, endpoint) : refuse(ex);
-    const auto now = Clock::now();
+    const auto now = http::Clock::now();
     // A request that must wait for its check but holds no token cannot be a guess: it is refused
     // at once, and its refusal tells nothing.
     if (site.guesses->penalised(req.source, now)) {
@@ -81,10 +79,7 @@ boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site
 }  // namespace
 
 Site::Site(const dropwell::Settings& settings, const Page& page, auth::GuessLimiter* guesses)
-    : settings(settings),
-      page(page),
-      guesses(guesses),
-      tokenQuery("?token=" + text::percentEncode(settings.token, text::isUnreserved, text::HexCase::lower)) {}
+    : settings(settings), page(page), guesses(guesses), tokenQuery(auth::tokenQuery(settings.token)) {}
 
 http::Response redirectHome(const http::Request& req, const Site& site) {
     return http::redirect(req, 303, "/" + site.tokenQuery);

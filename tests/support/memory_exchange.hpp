@@ -1,5 +1,5 @@
-// An exchange in memory for handler tests: gives a request body, records what a handler sends,
-// and lets a test act between the header and the body.
+// An exchange in memory for handler tests: gives a request body, records what a handler sends and
+// reads, and lets a test act between the header and the body.
 #pragma once
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "messages/exchange.hpp"
+#include "text/ascii.hpp"
 
 namespace fakes {
 
@@ -23,6 +24,10 @@ public:
     const http::Request& request() const override { return req_; }
     std::optional<std::uint64_t> declaredLength() const override { return requestBody.size(); }
     boost::asio::awaitable<http::BodyRead> readBody(std::span<char> buf) override {
+        // As a connection would: the first read of a body the client holds back answers it 100.
+        auto expect = req_.header("Expect");
+        if (!bodyAsked_ && !answered_ && expect && text::equalsIgnoreCase(*expect, "100-continue")) continued = true;
+        bodyAsked_ = true;
         std::size_t n = std::min(buf.size(), requestBody.size() - bodyRead_);
         requestBody.copy(buf.data(), n, bodyRead_);
         bodyRead_ += n;
@@ -58,20 +63,26 @@ public:
         co_return std::error_code{};
     }
     void trustBody() override { trusted = true; }
-    void closeAfter() override {}
+    void closeAfter() override { closing = true; }
     bool answered() const override { return answered_; }
+
+    // Body bytes handed to the handler so far.
+    std::size_t bodyRead() const { return bodyRead_; }
 
     unsigned status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::uint64_t announced = 0;
-    bool trusted = false;  // the handler's caller vouched for the client
+    bool trusted = false;    // the handler's caller vouched for the client
+    bool continued = false;  // a 100 Continue would have been sent
+    bool closing = false;    // the connection would end after the answer
     std::function<void()> afterHeader;
     std::string requestBody;  // what readBody gives, in pieces as large as asked for
 
 private:
     http::Request req_;
     std::size_t bodyRead_ = 0;
+    bool bodyAsked_ = false;
     bool answered_ = false;
 };
 

@@ -22,8 +22,6 @@ namespace http {
 template <class Stream>
 class StreamTransport {
 public:
-    using Clock = std::chrono::steady_clock;
-
     explicit StreamTransport(Stream& stream) : stream_(stream) {}
 
     Stream& stream() { return stream_; }

@@ -344,9 +344,11 @@ asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, con
     }
     parser.request.source = transport.source();
 
-    // Hand the request to the router, then see whether the connection can go on.
+    // Hand the request to the router, which marks what its handler is given, then see whether the
+    // connection can go on.
+    Router::Decision decision = router.decide(parser.request);
     RequestExchange<T> ex(transport, buffer, parser, std::move(parser.request), t, router.answerFields());
-    co_await router.serve(ex);
+    co_await router.serve(ex, std::move(decision));
     if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
     Fate fate = decideFate(ex.facts());
     if (fate == Fate::drainThenKeepOpen) {

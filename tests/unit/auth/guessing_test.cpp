@@ -23,9 +23,9 @@ http::PeerAddress v6(std::uint16_t net, std::uint16_t host) {
     return a;
 }
 
-const auto t0 = GuessLimiter::Clock::time_point{} + seconds(1000);
+const auto t0 = http::Clock::time_point{} + seconds(1000);
 
-void fail(GuessLimiter& l, const http::PeerAddress& a, GuessLimiter::Clock::time_point at, int times = 1) {
+void fail(GuessLimiter& l, const http::PeerAddress& a, http::Clock::time_point at, int times = 1) {
     for (int i = 0; i < times; ++i) l.checked(a, false, false, at);
 }
 

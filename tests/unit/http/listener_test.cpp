@@ -40,8 +40,8 @@ TEST(Listener, AFailureReadsAsWhatWasDoneThenWhy) {
          "listen tcp nowhere:80: lookup nowhere: temporary failure in name resolution"},
     };
     for (const auto& c : cases) {
-        http::Served served{c.error, c.doing};
-        EXPECT_EQ(served.message(), c.message);
+        http::ServingEnd end{c.error, c.doing};
+        EXPECT_EQ(end.message(), c.message);
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "http/target.hpp"
 
 namespace {
@@ -68,6 +71,30 @@ TEST_F(RouterTest, ChoosesHandlersAndRedirects) {
         {"CONNECT", "/files/x", "/files/"},
     };
     for (const auto& c : cases) EXPECT_EQ(decide(c.method, c.target), c.expected) << c.method << " " << c.target;
+}
+
+// What a handler is given below its route's prefix: rooted under a subtree, nothing after an exact
+// path, and nothing at all when the prefix arrived escaped.
+TEST_F(RouterTest, HandsTheHandlerThePathBelowItsPrefix) {
+    struct Case {
+        const char* method;
+        const char* target;
+        std::optional<std::string_view> subpath;
+    } cases[] = {
+        {"GET", "/files/a/b", "/a/b"},           {"GET", "/files/", "/"},        {"GET", "/files/a%20b", "/a b"},
+        {"GET", "/files/%66iles/x", "/files/x"},  // the route's own prefix spelled literally
+        {"GET", "/%66iles/x", std::nullopt},      // the prefix itself escaped
+        {"GET", "/%66iles/", std::nullopt},      {"GET", "/upload?token=t", ""}, {"GET", "/", "/"},
+        {"GET", "/favicon.ico", "/favicon.ico"}, {"CONNECT", "/files/x", "/x"},
+    };
+    for (const auto& c : cases) {
+        http::Request r;
+        r.method = c.method;
+        r.target = c.target;
+        ASSERT_TRUE(http::parseTarget(c.method, c.target, r)) << c.target;
+        ASSERT_TRUE(router.decide(r).handler) << c.target;
+        EXPECT_EQ(r.subpath(), c.subpath) << c.method << " " << c.target;
+    }
 }
 
 }  // namespace

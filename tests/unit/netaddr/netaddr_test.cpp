@@ -1,4 +1,4 @@
-// Address selection, the listen-port rule, the base URL, and discovery against real
+// Address selection, the listen-port rule, the reachable host, and discovery against real
 // interfaces in a private network namespace.
 #include "netaddr/netaddr.hpp"
 
@@ -75,19 +75,6 @@ TEST(HostFromListen, TakesThePortFromTheLastColon) {
     for (const auto& c : cases) EXPECT_EQ(netaddr::hostFromListen(c.listen, "10.0.0.5"), c.want) << c.listen;
 }
 
-TEST(BaseURL, KeepsTheRequestHostAndEncodesTheToken) {
-    EXPECT_EQ(netaddr::baseURL("192.168.1.20:8088", ":9999", "0123abcdef"),
-              "http://192.168.1.20:8088/?token=0123abcdef");
-    EXPECT_EQ(netaddr::baseURL("[FE80::1]:80", "", "t"), "http://[FE80::1]:80/?token=t");
-    EXPECT_EQ(netaddr::baseURL("h", "", "a-b._~Z9"), "http://h/?token=a-b._~Z9");
-    EXPECT_EQ(netaddr::baseURL("h", "", "a+b&c#d;e%f g"), "http://h/?token=a%2bb%26c%23d%3be%25f%20g");
-}
-
-TEST(BaseURL, FallsBackToThePrimaryAddressWithTheListenPort) {
-    EXPECT_EQ(netaddr::baseURL("", "0.0.0.0:8088", "t"), "http://" + netaddr::getPrimaryIP() + ":8088/?token=t");
-    EXPECT_EQ(netaddr::baseURL("", "", "t"), "http://" + netaddr::getPrimaryIP() + "/?token=t");
-}
-
 // Runs body in a child process inside a new, empty network namespace and returns what it
 // printed; nothing when namespaces or veth pairs are not available here.
 std::optional<std::string> inNetworkNamespace(const std::function<std::string()>& body) {
@@ -124,7 +111,7 @@ TEST(Discovery, ReadsRealInterfaces) {
     auto result = inNetworkNamespace([] {
         // Only a loopback interface, and no route anywhere.
         std::string out = "[" + joined(netaddr::getLocalIPs()) + "] " + netaddr::getPrimaryIP() + " " +
-                          netaddr::baseURL("", ":8088", "t") + "\n";
+                          netaddr::reachableHost("", ":8088") + "\n";
         // v0 is up without carrier (its peer is down); v1 is down. Both hold addresses.
         const char* setup =
             "ip link add v0 type veth peer name v1 && ip addr add 10.0.0.5/24 dev v0 && "
@@ -142,7 +129,7 @@ TEST(Discovery, ReadsRealInterfaces) {
     });
     if (!result) GTEST_SKIP() << "network namespaces or veth pairs are not available";
     EXPECT_EQ(*result,
-              "[] 127.0.0.1 http://127.0.0.1:8088/?token=t\n"
+              "[] 127.0.0.1 127.0.0.1:8088\n"
               "[10.0.0.5]\n"
               "[10.0.0.5,10.0.0.5,10.9.9.9,192.168.1.2,9.9.9.9] 10.0.0.5\n");
 }

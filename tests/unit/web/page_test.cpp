@@ -1,9 +1,12 @@
-// The page: the upload-limit note, and what the built-in template renders.
+// The page: the upload-limit note, its address with the token, and what the built-in template
+// renders.
 #include "web/page.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "netaddr/netaddr.hpp"
 
 namespace {
 
@@ -22,6 +25,18 @@ TEST(DescribeMaxUpload, ShowsTheLimitInForce) {
         {INT64_MAX, "9223372036854775807 bytes"},
     };
     for (const auto& c : cases) EXPECT_EQ(web::describeMaxUpload(c.limit), c.want) << c.limit;
+}
+
+TEST(BaseURL, KeepsTheRequestHostAndEncodesTheToken) {
+    EXPECT_EQ(web::baseURL("192.168.1.20:8088", ":9999", "0123abcdef"), "http://192.168.1.20:8088/?token=0123abcdef");
+    EXPECT_EQ(web::baseURL("[FE80::1]:80", "", "t"), "http://[FE80::1]:80/?token=t");
+    EXPECT_EQ(web::baseURL("h", "", "a-b._~Z9"), "http://h/?token=a-b._~Z9");
+    EXPECT_EQ(web::baseURL("h", "", "a+b&c#d;e%f g"), "http://h/?token=a%2bb%26c%23d%3be%25f%20g");
+}
+
+TEST(BaseURL, FallsBackToThePrimaryAddressWithTheListenPort) {
+    EXPECT_EQ(web::baseURL("", "0.0.0.0:8088", "t"), "http://" + netaddr::getPrimaryIP() + ":8088/?token=t");
+    EXPECT_EQ(web::baseURL("", "", "t"), "http://" + netaddr::getPrimaryIP() + "/?token=t");
 }
 
 std::unique_ptr<web::Page> builtIn() {

@@ -1,0 +1,114 @@
+// The routes as registered, each behind the token check: which answer each gets with no, a wrong
+// and the right token, with and without "Expect: 100-continue", whether a body byte is read or a
+// 100 sent first, and which requests the guess limiter counts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+
+#include "auth/guessing.hpp"
+#include "http/router.hpp"
+#include "http/target.hpp"
+#include "memory_exchange.hpp"
+#include "temp_dir.hpp"
+#include "web/endpoints.hpp"
+#include "web/page.hpp"
+
+namespace {
+
+// A client's address, IPv4 as the server keeps it (mapped into IPv6).
+const http::PeerAddress client{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 9};
+
+// One failure allowed, none refilled while the test runs: a second failure penalises the address.
+auth::GuessLimiter::Limits oneFailure() {
+    auth::GuessLimiter::Limits limits;
+    limits.allowance = 1;
+    limits.refill = std::chrono::hours(1);
+    return limits;
+}
+
+// Whether the limiter counted a failure for the client: one more failure, made here, penalises the
+// address only if the request's own was counted.
+bool failureCounted(auth::GuessLimiter& guesses) {
+    const auto now = http::Clock::now();
+    guesses.checked(client, false, false, now);
+    return guesses.penalised(client, now);
+}
+
+class Routes : public fakes::TempDirTest {
+protected:
+    void SetUp() override {
+        fakes::TempDirTest::SetUp();
+        settings.dir = dir;
+        settings.token = "secret";
+        settings.listen = "127.0.0.1:8088";
+        settings.maxUpload = 1 << 20;
+        std::string where;
+        ASSERT_FALSE(web::Page::load(page, where)) << where;
+        write("x", "stored");
+    }
+
+    dropwell::Settings settings;
+    std::unique_ptr<web::Page> page;
+};
+
+TEST_F(Routes, TheTokenCheckComesBeforeAnyBodyByte) {
+    const std::string form =
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n";
+    struct Route {
+        const char* method;
+        const char* path;
+        const char* contentType;
+        std::string body;
+        unsigned status;  // with the right token
+        bool reads;       // with the right token: the endpoint reads the body
+    } routes[] = {
+        {"GET", "/", "text/plain", "hello", 200, false},
+        {"GET", "/qr.png", "text/plain", "hello", 200, false},
+        {"POST", "/upload", "multipart/form-data; boundary=b", form, 303, true},
+        {"POST", "/paste", "text/plain", "hello", 303, true},
+        {"GET", "/files/x", "text/plain", "hello", 200, false},
+        // The files route reached through an escaped prefix: checked like the others, then nothing.
+        {"GET", "/%66iles/x", "text/plain", "hello", 404, false},
+    };
+    enum class Token { none, wrong, right };
+    for (const auto& route : routes) {
+        for (Token token : {Token::none, Token::wrong, Token::right}) {
+            for (bool expect : {false, true}) {
+                const char* query = token == Token::none ? "" : token == Token::wrong ? "?token=nope" : "?token=secret";
+                const std::string target = std::string(route.path) + query;
+                SCOPED_TRACE(std::string(route.method) + " " + target + (expect ? " expecting 100" : ""));
+
+                auth::GuessLimiter guesses(oneFailure());
+                http::Router router;
+                web::registerRoutes(router, settings, *page, &guesses);
+                http::Request req;
+                req.method = route.method;
+                req.target = target;
+                ASSERT_TRUE(http::parseTarget(req.method, req.target, req));
+                req.headers = http::HeaderFields{{"Content-Type", route.contentType}};
+                if (expect) req.headers.add("Expect", "100-continue");
+                req.source = client;
+                http::Router::Decision decision = router.decide(req);
+                fakes::MemoryExchange ex(std::move(req));
+                ex.requestBody = route.body;
+                boost::asio::io_context ctx;
+                boost::asio::co_spawn(ctx, router.serve(ex, std::move(decision)), boost::asio::detached);
+                ctx.run();
+
+                const bool right = token == Token::right;
+                EXPECT_EQ(ex.status, right ? route.status : 403u);
+                EXPECT_EQ(ex.closing, !right);  // a refusal ends its connection
+                EXPECT_EQ(ex.trusted, right);
+                EXPECT_EQ(ex.bodyRead(), right && route.reads ? route.body.size() : 0u);
+                EXPECT_EQ(ex.continued, right && route.reads && expect);
+                EXPECT_EQ(failureCounted(guesses), token == Token::wrong);
+            }
+        }
+    }
+}
+
+}  // namespace

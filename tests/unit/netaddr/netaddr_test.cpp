@@ -1,5 +1,5 @@
 // Address selection, the listen-port rule, the reachable host, and discovery against real
-// interfaces in a private network namespace.
+// interfaces in a private network namespace, down to the page's address built from them.
 #include "netaddr/netaddr.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <thread>
+
+#include "web/page.hpp"
 
 namespace {
 
@@ -111,7 +113,7 @@ TEST(Discovery, ReadsRealInterfaces) {
     auto result = inNetworkNamespace([] {
         // Only a loopback interface, and no route anywhere.
         std::string out = "[" + joined(netaddr::getLocalIPs()) + "] " + netaddr::getPrimaryIP() + " " +
-                          netaddr::reachableHost("", ":8088") + "\n";
+                          web::baseURL("", ":8088", "t") + "\n";
         // v0 is up without carrier (its peer is down); v1 is down. Both hold addresses.
         const char* setup =
             "ip link add v0 type veth peer name v1 && ip addr add 10.0.0.5/24 dev v0 && "
@@ -129,7 +131,7 @@ TEST(Discovery, ReadsRealInterfaces) {
     });
     if (!result) GTEST_SKIP() << "network namespaces or veth pairs are not available";
     EXPECT_EQ(*result,
-              "[] 127.0.0.1 127.0.0.1:8088\n"
+              "[] 127.0.0.1 http://127.0.0.1:8088/?token=t\n"
               "[10.0.0.5]\n"
               "[10.0.0.5,10.0.0.5,10.9.9.9,192.168.1.2,9.9.9.9] 10.0.0.5\n");
 }

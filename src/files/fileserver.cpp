@@ -283,19 +283,19 @@ awaitable<void> sendByteranges(http::Exchange& ex, int fd, FilePlan plan) {
 }
 
 // Reads a directory's entries; a symbolic link counts as a link, not as what it points to. Files
-// still being written under a temporary name are not shown.
+// still being written under a temporary name, and the place of incomplete uploads, are not shown.
 std::error_code readEntries(int fd, std::vector<ListEntry>& out) {
     return sys::readEntries(fd, sys::Types::resolved, [&out](std::string_view name, sys::EntryType type) {
-        if (!sys::isStagingName(name)) out.push_back({std::string(name), type == sys::EntryType::directory});
+        if (!sys::isPrivateName(name)) out.push_back({std::string(name), type == sys::EntryType::directory});
     });
 }
 
-// Whether an element of a cleaned path is a temporary name: a file still being written, which
-// exists for nobody until it is whole and named, under any method.
+// Whether an element of a cleaned path is a name of the program's own: a file still being written,
+// or the place of incomplete uploads, which exist for nobody until whole and named, under any method.
 bool namesTemporary(std::string_view path) {
     while (!path.empty()) {
         const auto slash = path.find('/');
-        if (sys::isStagingName(path.substr(0, slash))) return true;
+        if (sys::isPrivateName(path.substr(0, slash))) return true;
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "store/resumable.hpp"
 #include "sys/dir.hpp"
 #include "sys/file.hpp"
 #include "sys/io.hpp"
@@ -122,11 +123,22 @@ UploadBatch::~UploadBatch() {
 }
 
 std::error_code UploadBatch::open(const std::string& dir) {
+    if (openDirectory(dir)) return openError_;
+    spool_ = sys::StagedFile::create(dirFd_.get(), 0666);
+    return openError_ = spool_.error();
+}
+
+std::error_code UploadBatch::openDirectory(const std::string& dir) {
     sys::Opened handle = sys::openDirectoryHandle(dir);
     if (handle.error) return openError_ = handle.error;
     dirFd_ = std::move(handle.fd);
-    spool_ = sys::StagedFile::create(dirFd_.get(), 0666);
-    return openError_ = spool_.error();
+    return {};
+}
+
+void UploadBatch::adopt(std::string name, int fromDirFd, std::string fromName, sys::Fd fd) {
+    UploadedFile& file = files_.emplace_back();
+    file.name = std::move(name);
+    file.own = sys::StagedFile::adopt(dirFd_.get(), fromDirFd, std::move(fromName), std::move(fd));
 }
 
 bool UploadBatch::outOfDescriptors() const {
@@ -283,8 +295,9 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     auto resume = next_.find(name);
     for (int n = resume == next_.end() ? 0 : resume->second; n < std::numeric_limits<int>::max(); ++n) {
         std::string entry = entryName(storedName(name, n));
-        // The storage directory itself or its parent, and the staged files' own names, are taken.
-        if (entry.empty() || sys::isStagingName(entry)) {
+        // The storage directory itself or its parent, the staged files' own names and the place of
+        // incomplete uploads are taken.
+        if (entry.empty() || sys::isPrivateName(entry)) {
             if (!learnt_) learnTakenNames();
             continue;
         }
@@ -293,6 +306,7 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
         if (!error) {
             ++stored_;
             named.entry = entry;
+            file.storedAs = entry;
             unflushed_.push_back(std::move(named));
             taken_.insert(std::move(entry));
             next_[name] = n + 1;
@@ -349,6 +363,7 @@ std::error_code UploadBatch::storeAll() {
 void removeLeftovers(const std::string& dir) {
     sys::Fd fd = sys::openDirectory(dir.c_str());
     if (fd.valid()) sys::removeStagingLeftovers(fd.get());
+    ResumableStore(dir).sweep();
 }
 
 }  // namespace store

@@ -59,6 +59,7 @@ struct UploadedFile {
     std::uint64_t size = 0;     // bytes of content received
     std::uint64_t written = 0;  // bytes the device has been set to writing
     std::error_code error;      // why receiving it failed: then nothing of it is stored
+    std::string storedAs;       // the entry it was stored under, once stored
 };
 
 // The files of one request and where their contents wait: one object owns them all, from the
@@ -90,6 +91,8 @@ public:
 
     // Opens the storage directory and the spool; an error when either cannot be had.
     std::error_code open(const std::string& dir);
+    // Opens the storage directory alone, for files that arrive whole through adopt().
+    std::error_code openDirectory(const std::string& dir);
     // Whether opening failed for want of descriptors.
     bool outOfDescriptors() const;
     // Whether an error means the process had no descriptor to give.
@@ -102,6 +105,10 @@ public:
     void append(std::string_view data);
     // Gives up on the last file begun without trying to place its content.
     void drop(std::error_code reason);
+    // Adds a file whose content is whole already, open as fd under fromName in the directory open
+    // as fromDirFd (on the storage directory's file system): it is named from there, and left
+    // there when it cannot be.
+    void adopt(std::string name, int fromDirFd, std::string fromName, sys::Fd fd);
 
     const std::vector<UploadedFile>& files() const { return files_; }
 
@@ -155,7 +162,8 @@ private:
 };
 
 // Removes from the storage directory the temporary files that a save cut off by a crash or a kill
-// left there; only names of the program's own temporary pattern are touched.
+// left there (only names of the program's own temporary pattern are touched), and the incomplete
+// uploads that expired.
 void removeLeftovers(const std::string& dir);
 
 }  // namespace store

@@ -69,6 +69,10 @@ bool isStagingName(std::string_view name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool isPrivateName(std::string_view name) {
+    return isStagingName(name) || name == partialDirName;
+}
+
 int removeStagingLeftovers(int dirFd) {
     std::vector<std::string> leftovers;
     readEntries(dirFd, Types::asReported, [&leftovers](std::string_view name, EntryType type) {
@@ -95,9 +99,11 @@ int removeStagingLeftovers(int dirFd) {
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dirFd_(other.dirFd_),
+      fromDirFd_(other.fromDirFd_),
       unnamed_(std::move(other.unnamed_)),
       named_(std::move(other.named_)),
       tempName_(std::move(other.tempName_)),
+      keepName_(other.keepName_),
       error_(other.error_) {
     other.tempName_.clear();
 }
@@ -106,10 +112,12 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
         close();
         dirFd_ = other.dirFd_;
+        fromDirFd_ = other.fromDirFd_;
         unnamed_ = std::move(other.unnamed_);
         named_ = std::move(other.named_);
         tempName_ = std::move(other.tempName_);
         other.tempName_.clear();
+        keepName_ = other.keepName_;
         error_ = other.error_;
     }
     return *this;
@@ -151,6 +159,16 @@ StagedFile StagedFile::create(int dirFd, mode_t mode) {
     return file;
 }
 
+StagedFile StagedFile::adopt(int dirFd, int fromDirFd, std::string name, Fd fd) {
+    StagedFile file;
+    file.dirFd_ = dirFd;
+    file.fromDirFd_ = fromDirFd;
+    file.named_ = std::move(fd);
+    file.tempName_ = std::move(name);
+    file.keepName_ = true;
+    return file;
+}
+
 void setMoveWay(MoveWay way) {
     moveWay = way;
 }
@@ -160,7 +178,7 @@ bool StagedFile::outOfDescriptors() const {
 }
 
 void StagedFile::close() {
-    if (!tempName_.empty()) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    if (!tempName_.empty() && !keepName_) ::unlinkat(dirFd_, tempName_.c_str(), 0);
     tempName_.clear();
     unnamed_.close();
     named_.reset();
@@ -176,16 +194,17 @@ std::error_code StagedFile::publish(const std::string& name) {
 }
 
 std::error_code StagedFile::publishNamed(const std::string& name) {
+    const int fromDir = fromDirFd_ >= 0 ? fromDirFd_ : dirFd_;
     const char* from = tempName_.c_str();
     const char* to = name.c_str();
     if (moveWay.load() == MoveWay::exclusiveRename) {
-        if (::renameat2(dirFd_, from, dirFd_, to, RENAME_NOREPLACE) == 0) return {};
+        if (::renameat2(fromDir, from, dirFd_, to, RENAME_NOREPLACE) == 0) return {};
         if (!noSuchMove(errno)) return lastError();
         moveWay = MoveWay::linkThenUnlink;
     }
     if (moveWay.load() == MoveWay::linkThenUnlink) {
-        if (::linkat(dirFd_, from, dirFd_, to, 0) == 0) {
-            ::unlinkat(dirFd_, from, 0);
+        if (::linkat(fromDir, from, dirFd_, to, 0) == 0) {
+            ::unlinkat(fromDir, from, 0);
             return {};
         }
         if (errno != EPERM && !noSuchMove(errno)) return lastError();
@@ -200,7 +219,7 @@ std::error_code StagedFile::publishNamed(const std::string& name) {
         Fd claim(::openat(dirFd_, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!claim.valid()) return lastError();
     }
-    if (::renameat(dirFd_, from, dirFd_, to) != 0) {
+    if (::renameat(fromDir, from, dirFd_, to) != 0) {
         std::error_code error = lastError();
         ::unlinkat(dirFd_, to, 0);
         return error;

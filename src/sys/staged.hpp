@@ -20,6 +20,13 @@ namespace sys {
 std::string stagingName();
 bool isStagingName(std::string_view name);
 
+// The directory of the storage directory where incomplete resumable uploads wait.
+inline constexpr std::string_view partialDirName = ".dropwell-partial";
+
+// Whether an entry of the storage directory is the program's own and never anyone's file: a
+// temporary name, or the directory of incomplete uploads. Nothing lists, serves or takes such a name.
+bool isPrivateName(std::string_view name);
+
 // Removes the entries of the directory open as dirFd (read permission needed) that bear a
 // temporary name and that no live staged file holds: what a killed process left half-written.
 // A staged file of this or any other process is kept, found by the lock each holds while open;
@@ -46,6 +53,11 @@ public:
     // open, which tells any process's removeStagingLeftovers that it is live.
     static StagedFile create(int dirFd, mode_t mode);
 
+    // A file already whole under `name` in the directory open as fromDirFd, open as fd, to be
+    // named in dirFd as a staged file is (both directories on one file system). Closing it leaves
+    // it where it is: it is its owner's to remove, and a naming that failed can be tried again.
+    static StagedFile adopt(int dirFd, int fromDirFd, std::string name, Fd fd);
+
     bool valid() const { return unnamed_.valid() || named_.valid(); }
     int fd() const { return unnamed_.valid() ? unnamed_.fd() : named_.get(); }
     std::error_code error() const { return error_; }
@@ -66,9 +78,11 @@ private:
     std::error_code publishNamed(const std::string& name);
 
     int dirFd_ = -1;
+    int fromDirFd_ = -1;  // where tempName_ is, when not in dirFd_
     UnnamedFile unnamed_;
     Fd named_;
-    std::string tempName_;  // the named file's name until it is moved to its final one
+    std::string tempName_;   // the named file's name until it is moved to its final one
+    bool keepName_ = false;  // an adopted file: its name is not removed with it
     std::error_code error_;
 };
 

@@ -59,8 +59,9 @@ concept EndingSink = BodySink<T> && requires(T& sink) {
 // Reads the whole body through buffer into sink, while it stays within cap bytes. Each read asks
 // for at most one byte past the cap, so passing it is seen without reading on; the rest of such a
 // body is not read, and the connection closes after the answer. The buffer is filled, then handed
-// to the sink on the worker pool, and the next is read once the sink has taken it. No error when
-// the body ended within the cap and the sink took all of it.
+// to the sink on the worker pool, and the next is read once the sink has taken it; a body that
+// breaks off hands what arrived of it to the sink before readFailed. No error when the body ended
+// within the cap and the sink took all of it.
 template <BodySink Sink>
 boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint64_t cap, std::span<char> buffer,
                                                    Sink& sink) {
@@ -72,7 +73,14 @@ boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint
         std::size_t filled = 0;
         while (filled < room) {
             auto got = co_await ex.readBody(buffer.subspan(filled, room - filled));
-            if (got.error) co_return BodyError::readFailed;
+            if (got.error) {
+                // What arrived before the body broke off still goes to the sink, within the cap:
+                // a resumable upload keeps it.
+                filled = static_cast<std::size_t>(std::min<std::uint64_t>(filled + got.size, cap - total + filled));
+                auto take = [&sink, data = std::string_view(buffer.data(), filled)] { return sink.take(data); };
+                if (filled > 0) co_await http::offLoop(std::move(take));
+                co_return BodyError::readFailed;
+            }
             if (got.size == 0) {
                 ended = true;
                 break;

@@ -1,4 +1,4 @@
-// The five endpoints, the token check in front of them, and what they share.
+// The endpoints, the token check in front of them, and what they share.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +40,11 @@ boost::asio::awaitable<void> handleQR(http::Exchange& ex, const Site& site);
 boost::asio::awaitable<void> handleUpload(http::Exchange& ex, const Site& site);
 boost::asio::awaitable<void> handlePaste(http::Exchange& ex, const Site& site);
 boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const Site& site);
+// Resumable uploads (tus 1.0.0): an upload created by POST "/resumable/", its bytes sent by
+// PATCH "/resumable/<id>" from the offset HEAD reports, named like a form upload's file once whole.
+boost::asio::awaitable<void> handleResumable(http::Exchange& ex, const Site& site);
 
-// Registers the routes in their order: "/", "/qr.png", "/upload", "/paste", "/files/", each
+// Registers the routes in their order: "/", "/qr.png", "/upload", "/paste", "/files/", "/resumable/", each
 // behind the token check. A request that fails it is answered 403 before any of its body is
 // read. An address that has guessed too often (counted by `guesses`) waits for its turn before
 // its check.

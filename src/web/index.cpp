@@ -18,7 +18,7 @@ std::vector<std::string> storedFiles(const std::string& dir) {
     sys::Fd fd = sys::openDirectory(dir.c_str());
     if (!fd.valid()) return names;
     sys::readEntries(fd.get(), sys::Types::resolved, [&names](std::string_view name, sys::EntryType type) {
-        if (type != sys::EntryType::directory && !sys::isStagingName(name)) names.emplace_back(name);
+        if (type != sys::EntryType::directory && !sys::isPrivateName(name)) names.emplace_back(name);
     });
     std::sort(names.begin(), names.end());
     return names;

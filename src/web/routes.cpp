@@ -100,6 +100,7 @@ void registerRoutes(http::Router& router, const dropwell::Settings& settings, co
     route("/upload", handleUpload);
     route("/paste", handlePaste);
     route("/files/", handleFiles);
+    route("/resumable/", handleResumable);
 }
 
 }  // namespace web

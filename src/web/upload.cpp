@@ -13,11 +13,10 @@
 #include "text/query.hpp"
 #include "web/body.hpp"
 #include "web/endpoints.hpp"
+#include "web/read_buffer.hpp"
 
 namespace web {
 namespace {
-
-constexpr std::size_t readPiece = std::size_t{256} * 1024;
 
 // Receives the files of the field "file" into the request's batch; other files go by.
 class UploadSink {
@@ -34,34 +33,6 @@ public:
 
 private:
     store::UploadBatch& batch_;
-};
-
-// Read buffers, kept per thread for the next upload rather than mapped and zeroed afresh for each.
-class ReadBuffer {
-public:
-    ReadBuffer() {
-        if (spare().empty()) {
-            buffer_ = std::make_unique_for_overwrite<char[]>(readPiece);
-        } else {
-            buffer_ = std::move(spare().back());
-            spare().pop_back();
-        }
-    }
-    ~ReadBuffer() {
-        if (spare().size() < keptBuffers) spare().push_back(std::move(buffer_));
-    }
-    ReadBuffer(const ReadBuffer&) = delete;
-    ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-    char* get() const { return buffer_.get(); }
-
-private:
-    static constexpr std::size_t keptBuffers = 8;
-    static std::vector<std::unique_ptr<char[]>>& spare() {
-        thread_local std::vector<std::unique_ptr<char[]>> buffers;
-        return buffers;
-    }
-    std::unique_ptr<char[]> buffer_;
 };
 
 // Every refusal of a form, whatever its cause (not a form, malformed, over the cap, a read that

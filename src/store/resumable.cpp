@@ -1,0 +1,383 @@
+// Incomplete resumable uploads in the hidden directory of the storage directory.
+#include "store/resumable.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "store/storage.hpp"
+#include "sys/dir.hpp"
+#include "sys/errors.hpp"
+#include "sys/file.hpp"
+#include "sys/io.hpp"
+#include "sys/random.hpp"
+#include "sys/staged.hpp"
+#include "text/ascii.hpp"
+#include "text/base64.hpp"
+#include "text/path.hpp"
+
+namespace store {
+namespace {
+
+const char* describe(ResumableError value) {
+    switch (value) {
+        case ResumableError::notFound:
+            return "no such upload";
+        case ResumableError::locked:
+            return "upload in use";
+        case ResumableError::tooMany:
+            return "too many unfinished uploads";
+        case ResumableError::noSpace:
+            return "not enough space for the upload";
+        case ResumableError::badData:
+            return "upload data unreadable";
+    }
+    return "unknown upload error";
+}
+
+std::error_code lastError() {
+    return {errno, std::system_category()};
+}
+
+constexpr std::string_view infoSuffix = ".info";
+// What a metadata file may hold: the length's line and a header value.
+constexpr std::size_t maxInfo = 64 * 1024;
+constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
+// Between two sweeps while serving.
+constexpr std::chrono::seconds sweepInterval = std::chrono::hours(1);
+std::atomic<std::time_t> lastSweep{0};
+
+std::string infoName(std::string_view id) {
+    std::string name(id);
+    name += infoSuffix;
+    return name;
+}
+
+// Whether name in dirFd is, right now, the very file open as fd (no link followed).
+bool stillNamed(int dirFd, const std::string& name, int fd) {
+    struct stat byName {};
+    struct stat open {};
+    return ::fstatat(dirFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           byName.st_dev == open.st_dev && byName.st_ino == open.st_ino;
+}
+
+// Takes the flock without waiting. A file system without locks lets every request through, as
+// it lets every staged file be: refusing every upload there would be worse.
+std::error_code lockWithoutWait(int fd, bool exclusive) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
+    if (errno == EWOULDBLOCK) return ResumableError::locked;
+    return {};
+}
+
+std::time_t expiresAfter(const struct stat& st) {
+    return st.st_mtim.tv_sec + partialLifetime.count();
+}
+
+std::time_t now() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
+// Reads a metadata file: the length on the first line, the Upload-Metadata value on the second.
+std::error_code readInfo(int partialDir, std::string_view id, std::uint64_t& length, std::string& metadata) {
+    sys::Fd fd(::openat(partialDir, infoName(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOENT ? make_error_code(ResumableError::notFound) : lastError();
+    std::string text(maxInfo, '\0');
+    std::error_code error;
+    text.resize(sys::preadAll(fd.get(), text.data(), text.size(), 0, error));
+    if (error) return error;
+    const auto newline = text.find('\n');
+    if (newline == std::string::npos || text.empty() || text.back() != '\n') return ResumableError::badData;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + newline, length);
+    if (ec != std::errc() || end != text.data() + newline) return ResumableError::badData;
+    metadata = text.substr(newline + 1, text.size() - newline - 2);
+    return {};
+}
+
+// Removes an upload: its metadata first, so that a crash in between leaves a data file without
+// metadata, which the next sweep removes.
+void removeFiles(int partialDir, std::string_view id) {
+    ::unlinkat(partialDir, infoName(id).c_str(), 0);
+    ::unlinkat(partialDir, std::string(id).c_str(), 0);
+}
+
+// The directory's entries on the device; a directory that cannot be read for it is left as it is.
+std::error_code flushDir(int dirFd) {
+    sys::Fd readFd;
+    if (auto error = sys::openForFlush(dirFd, readFd)) return error;
+    return sys::flushDirectoryShared(readFd.get());
+}
+
+}  // namespace
+
+const std::error_category& resumableCategory() {
+    return sys::enumCategory<ResumableError>("resumable", describe);
+}
+
+std::error_code make_error_code(ResumableError e) {
+    return {static_cast<int>(e), resumableCategory()};
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parseMetadata(std::string_view header) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (header.empty()) return pairs;
+    for (std::size_t start = 0; start <= header.size();) {
+        auto comma = header.find(',', start);
+        if (comma == std::string_view::npos) comma = header.size();
+        std::string_view pair = text::trim(header.substr(start, comma - start));
+        start = comma + 1;
+        const auto space = pair.find(' ');
+        const std::string_view key = pair.substr(0, space);
+        if (key.empty()) return std::nullopt;
+        std::optional<std::string> value = std::string();
+        if (space != std::string_view::npos) value = text::decodeBase64(pair.substr(space + 1));
+        if (!value) return std::nullopt;
+        for (const auto& [k, v] : pairs)
+            if (k == key) return std::nullopt;
+        pairs.emplace_back(std::string(key), std::move(*value));
+    }
+    return pairs;
+}
+
+bool ResumableStore::isId(std::string_view name) {
+    return name.size() == 32 && std::all_of(name.begin(), name.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::error_code ResumableStore::openPartialDir(bool make, sys::Fd& out) const {
+    sys::Fd storage = sys::openDirectory(dir_.c_str());
+    if (!storage.valid()) return lastError();
+    const std::string name(sys::partialDirName);
+    out.reset(::openat(storage.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.valid()) return {};
+    if (errno != ENOENT) return lastError();
+    if (!make) return ResumableError::notFound;
+    // Only this program looks inside: the partial files are nobody else's to read.
+    if (::mkdirat(storage.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return lastError();
+    out.reset(::openat(storage.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.valid()) return lastError();
+    return sys::flushDirectoryShared(storage.get());
+}
+
+std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, PartialUpload& out) const {
+    if (!isId(id)) return ResumableError::notFound;
+    sys::Fd partial;
+    if (auto error = openPartialDir(false, partial)) return error;
+    const std::string name(id);
+    sys::Fd data(::openat(partial.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!data.valid()) return errno == ENOENT ? make_error_code(ResumableError::notFound) : lastError();
+    if (auto error = lockWithoutWait(data.get(), exclusive)) return error;
+    // Removed between the open and the lock: gone.
+    if (!stillNamed(partial.get(), name, data.get())) return ResumableError::notFound;
+    std::uint64_t length = 0;
+    std::string metadata;
+    if (auto error = readInfo(partial.get(), id, length, metadata)) return error;
+    struct stat st {};
+    if (::fstat(data.get(), &st) != 0) return lastError();
+    if (static_cast<std::uint64_t>(st.st_size) > length) return ResumableError::badData;
+    if (expiresAfter(st) <= now()) {
+        // Expired: removed by the one who holds it alone.
+        if (exclusive || ::flock(data.get(), LOCK_EX | LOCK_NB) == 0) {
+            removeFiles(partial.get(), id);
+            flushDir(partial.get());
+        }
+        return ResumableError::notFound;
+    }
+    out = PartialUpload();
+    out.dir_ = dir_;
+    out.id_ = name;
+    out.partialDir_ = std::move(partial);
+    out.data_ = std::move(data);
+    out.metadata_ = std::move(metadata);
+    out.length_ = length;
+    out.offset_ = static_cast<std::uint64_t>(st.st_size);
+    out.expires_ = expiresAfter(st);
+    return {};
+}
+
+std::error_code ResumableStore::open(std::string_view id, PartialUpload& out) {
+    return openUpload(id, true, out);
+}
+
+std::error_code ResumableStore::status(std::string_view id, PartialStatus& out) {
+    PartialUpload upload;
+    if (auto error = openUpload(id, false, upload)) return error;
+    // A process killed in the middle of a write leaves bytes the device may not have yet: the
+    // offset told is never more than the device holds.
+    if (auto error = upload.flush()) return error;
+    out.offset = upload.offset_;
+    out.length = upload.length_;
+    out.metadata = std::move(upload.metadata_);
+    out.expires = upload.expires_;
+    return {};
+}
+
+std::error_code ResumableStore::remove(std::string_view id) {
+    PartialUpload upload;
+    if (auto error = openUpload(id, true, upload)) return error;
+    removeFiles(upload.partialDir_.get(), id);
+    return flushDir(upload.partialDir_.get());
+}
+
+std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length) const {
+    std::size_t count = 0;
+    std::uint64_t claimed = length;
+    sys::readEntries(partialDir, sys::Types::asReported, [&](std::string_view name, sys::EntryType) {
+        if (!name.ends_with(infoSuffix) || !isId(name.substr(0, name.size() - infoSuffix.size()))) return;
+        const std::string_view id = name.substr(0, name.size() - infoSuffix.size());
+        ++count;
+        std::uint64_t total = 0;
+        std::string metadata;
+        struct stat st {};
+        if (readInfo(partialDir, id, total, metadata)) return;
+        if (::fstatat(partialDir, std::string(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st.st_size = 0;
+        const auto have = static_cast<std::uint64_t>(st.st_size);
+        claimed += total > have ? total - have : 0;
+    });
+    if (count >= maxPartialUploads) return ResumableError::tooMany;
+    struct statvfs fs {};
+    if (::fstatvfs(partialDir, &fs) == 0 &&
+        claimed > static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize))
+        return ResumableError::noSpace;
+    return {};
+}
+
+std::error_code ResumableStore::create(std::uint64_t length, std::string_view metadata, PartialUpload& out) {
+    std::time_t last = lastSweep.load();
+    const std::time_t at = now();
+    if (at - last >= sweepInterval.count() && lastSweep.compare_exchange_strong(last, at)) sweep();
+    sys::Fd partial;
+    if (auto error = openPartialDir(true, partial)) return error;
+    // The bounds are checked and the new upload made as one step among this process's creations.
+    static std::mutex creating;
+    std::lock_guard lock(creating);
+    if (auto error = checkBounds(partial.get(), length)) return error;
+
+    // The data file, locked from the start, so that no sweep takes it for a leftover.
+    std::string id;
+    sys::Fd data;
+    for (int attempt = 0; attempt < 8 && !data.valid(); ++attempt) {
+        id = sys::randomHex(16);
+        if (id.empty()) return std::make_error_code(std::errc::io_error);
+        data.reset(::openat(partial.get(), id.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!data.valid() && errno != EEXIST) return lastError();
+        if (data.valid() && (lockWithoutWait(data.get(), true) || !stillNamed(partial.get(), id, data.get())))
+            data.reset();
+    }
+    if (!data.valid()) return std::make_error_code(std::errc::file_exists);
+
+    // The metadata is whole and on the device before it has its name.
+    std::string info = std::to_string(length) + "\n";
+    info.append(metadata).push_back('\n');
+    sys::StagedFile staged = sys::StagedFile::create(partial.get(), 0600);
+    std::error_code error = staged.error();
+    if (!error) error = sys::writeAll(staged.fd(), info);
+    if (!error) error = sys::flushData(staged.fd());
+    if (!error) error = staged.publish(infoName(id));
+    if (!error) error = flushDir(partial.get());
+    if (error) {
+        removeFiles(partial.get(), id);
+        return error;
+    }
+    out = PartialUpload();
+    out.dir_ = dir_;
+    out.id_ = std::move(id);
+    out.partialDir_ = std::move(partial);
+    out.data_ = std::move(data);
+    out.metadata_ = std::string(metadata);
+    out.length_ = length;
+    out.expires_ = now() + partialLifetime.count();
+    return {};
+}
+
+int ResumableStore::sweep() {
+    sys::Fd partial;
+    if (openPartialDir(false, partial)) return 0;
+    // A metadata file a crash left before its name.
+    sys::removeStagingLeftovers(partial.get());
+    std::vector<std::string> ids;
+    std::vector<std::string> infos;
+    sys::readEntries(partial.get(), sys::Types::asReported, [&](std::string_view name, sys::EntryType) {
+        if (isId(name))
+            ids.emplace_back(name);
+        else if (name.ends_with(infoSuffix) && isId(name.substr(0, name.size() - infoSuffix.size())))
+            infos.emplace_back(name.substr(0, name.size() - infoSuffix.size()));
+    });
+    int removed = 0;
+    const std::time_t at = now();
+    for (const auto& id : ids) {
+        sys::Fd data(::openat(partial.get(), id.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!data.valid() || ::flock(data.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (!stillNamed(partial.get(), id, data.get())) continue;
+        struct stat st {};
+        struct stat infoSt {};
+        const bool hasInfo = ::fstatat(partial.get(), infoName(id).c_str(), &infoSt, AT_SYMLINK_NOFOLLOW) == 0;
+        if (::fstat(data.get(), &st) != 0 || (hasInfo && expiresAfter(st) > at)) continue;
+        removeFiles(partial.get(), id);
+        removed += hasInfo;
+    }
+    // Metadata whose data is gone: what a removal cut short left.
+    for (const auto& id : infos) {
+        struct stat st {};
+        if (::fstatat(partial.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            ::unlinkat(partial.get(), infoName(id).c_str(), 0);
+    }
+    flushDir(partial.get());
+    return removed;
+}
+
+bool PartialUpload::write(std::string_view data) {
+    if (failed_) return false;
+    std::uint64_t written = 0;
+    const std::error_code error = sys::pwriteAll(data_.get(), data, offset_, written);
+    offset_ += written;
+    unflushed_ += written;
+    // Every few MiB the device is set to writing what has arrived, so that the flush before the
+    // answer finds little left to write.
+    if (unflushed_ >= writebackStep) {
+        sys::startWriteback(data_.get(), offset_ - unflushed_, unflushed_);
+        unflushed_ = 0;
+    }
+    failed_ = static_cast<bool>(error);
+    return !failed_;
+}
+
+std::error_code PartialUpload::flush() {
+    if (auto error = sys::flushData(data_.get())) return error;
+    struct stat st {};
+    if (::fstat(data_.get(), &st) != 0) return lastError();
+    offset_ = static_cast<std::uint64_t>(st.st_size);
+    unflushed_ = 0;
+    // Progress moves the expiry on: the data file's modification time is the last progress.
+    expires_ = expiresAfter(st);
+    return {};
+}
+
+std::error_code PartialUpload::finish(std::string& storedAs) {
+    if (!complete()) return std::make_error_code(std::errc::invalid_argument);
+    std::string name;
+    if (auto pairs = parseMetadata(metadata_)) {
+        for (const auto& [key, value] : *pairs)
+            if (key == "filename") name = std::string(text::lastElement(value));
+    }
+    if (name.empty()) name = "upload";
+    UploadBatch batch;
+    if (auto error = batch.openDirectory(dir_)) return error;
+    batch.adopt(std::move(name), partialDir_.get(), id_, std::move(data_));
+    if (auto error = batch.storeAll()) return error;
+    storedAs = batch.files().front().storedAs;
+    // Named and on the device: the metadata goes. A crash before leaves metadata without data,
+    // which the next sweep removes.
+    ::unlinkat(partialDir_.get(), infoName(id_).c_str(), 0);
+    flushDir(partialDir_.get());
+    return {};
+}
+
+}  // namespace store

@@ -1,0 +1,130 @@
+// Incomplete resumable uploads: each a data file and its metadata in a hidden directory of the
+// storage directory, its offset the data file's size once flushed, named like a form upload's file
+// once whole. Every call blocks on the device: run them off the event loops.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sys/fd.hpp"
+
+namespace store {
+
+// Why an upload could not be had.
+enum class ResumableError {
+    notFound = 1,  // no such upload, or it expired
+    locked,        // another request (of this process or another) is at work on it
+    tooMany,       // as many incomplete uploads as allowed wait already
+    noSpace,       // the device's free space does not cover what incomplete uploads may still bring
+    badData,       // what its files hold makes no sense: it is left alone
+};
+
+const std::error_category& resumableCategory();
+std::error_code make_error_code(ResumableError e);
+
+}  // namespace store
+
+template <>
+struct std::is_error_code_enum<store::ResumableError> : std::true_type {};
+
+namespace store {
+
+// How many incomplete uploads may wait at once, and how long one is kept without progress.
+inline constexpr std::size_t maxPartialUploads = 64;
+inline constexpr std::chrono::seconds partialLifetime = std::chrono::hours(24);
+
+// The key and value pairs of an Upload-Metadata value ("key base64,key2 base64,key3"), values
+// decoded; nothing when it is malformed (an empty or repeated key, a key with a space, a value
+// that is not base64).
+std::optional<std::vector<std::pair<std::string, std::string>>> parseMetadata(std::string_view header);
+
+// An upload opened under its exclusive lock, for appending to it and finishing it. The lock is
+// the data file's flock, so a second writer is refused whether it is of this process or another
+// on the same directory; it is given up when this is destroyed.
+class PartialUpload {
+public:
+    PartialUpload() = default;
+    PartialUpload(PartialUpload&&) = default;
+    PartialUpload& operator=(PartialUpload&&) = default;
+
+    const std::string& id() const { return id_; }
+    std::uint64_t length() const { return length_; }
+    // The bytes received so far: on the device after opening and after flush().
+    std::uint64_t offset() const { return offset_; }
+    bool complete() const { return offset_ == length_; }
+    // When it is removed unless it makes progress.
+    std::time_t expires() const { return expires_; }
+
+    // Appends data at the offset; false once a write failed (the bytes before it stay).
+    bool write(std::string_view data);
+    // Waits until what was written is on the device; the offset is then the data file's size.
+    std::error_code flush();
+    // For a complete upload: names its file in the storage directory by the rules of a form
+    // upload (the last element of the metadata's filename, "upload" without one; numbered when
+    // taken; nothing replaced), flushes the directory, then forgets the upload. storedAs is the
+    // name given. On a failure before the name, the upload stays as it was, to be finished again.
+    std::error_code finish(std::string& storedAs);
+
+private:
+    friend class ResumableStore;
+
+    std::string dir_;
+    std::string id_;
+    sys::Fd partialDir_;
+    sys::Fd data_;
+    std::string metadata_;
+    std::uint64_t length_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint64_t unflushed_ = 0;  // bytes written since the device was last set to writing
+    std::time_t expires_ = 0;
+    bool failed_ = false;
+};
+
+// What a status request learns of an upload.
+struct PartialStatus {
+    std::uint64_t offset = 0;  // bytes on the device
+    std::uint64_t length = 0;
+    std::string metadata;  // the Upload-Metadata value given at creation, as it was
+    std::time_t expires = 0;
+};
+
+// The incomplete uploads of one storage directory.
+class ResumableStore {
+public:
+    explicit ResumableStore(std::string dir) : dir_(std::move(dir)) {}
+
+    // A new upload of length bytes, opened and locked, its metadata (the Upload-Metadata value,
+    // kept as it is) on the device before this returns. tooMany or noSpace when the bounds are
+    // reached. Now and then the expired uploads are swept first.
+    std::error_code create(std::uint64_t length, std::string_view metadata, PartialUpload& out);
+    // Opens an upload for appending: notFound, locked.
+    std::error_code open(std::string_view id, PartialUpload& out);
+    // An upload's flushed offset and what it was created with; locked while a writer holds it.
+    std::error_code status(std::string_view id, PartialStatus& out);
+    // Removes an upload and its data; locked while a writer holds it.
+    std::error_code remove(std::string_view id);
+
+    // Removes the uploads without progress for partialLifetime, and what a crash left half made;
+    // uploads another request holds are left alone. Gives how many uploads went.
+    int sweep();
+
+    // Whether a name is an upload's id: 32 lowercase hexadecimal digits.
+    static bool isId(std::string_view name);
+
+private:
+    std::error_code openPartialDir(bool make, sys::Fd& out) const;
+    std::error_code openUpload(std::string_view id, bool exclusive, PartialUpload& out) const;
+    std::error_code checkBounds(int partialDir, std::uint64_t length) const;
+
+    std::string dir_;
+};
+
+}  // namespace store

@@ -1,0 +1,242 @@
+// "/resumable/": uploads that survive a cut connection, spoken as tus 1.0.0 (core, creation,
+// creation-with-upload, termination, expiration). Each upload's bytes go to the store of partial
+// uploads as they arrive and count once flushed; a whole upload is named like a form upload's file.
+#include "store/resumable.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "messages/loop.hpp"
+#include "text/ascii.hpp"
+#include "text/date.hpp"
+#include "text/escape.hpp"
+#include "web/body.hpp"
+#include "web/endpoints.hpp"
+#include "web/read_buffer.hpp"
+
+namespace web {
+namespace {
+
+constexpr std::string_view prefix = "/resumable/";
+constexpr std::string_view version = "1.0.0";
+constexpr std::string_view extensions = "creation,creation-with-upload,termination,expiration";
+constexpr std::string_view offsetType = "application/offset+octet-stream";
+
+// Every answer of the route: the protocol's version, and no cache keeps an offset.
+constexpr http::FixedField resumableFields[] = {{"Tus-Resumable", version}, {"Cache-Control", "no-store"}};
+
+http::Response answer(unsigned status) {
+    http::Response res;
+    res.status = status;
+    res.fixed = resumableFields;
+    return res;
+}
+
+http::Response failure(unsigned status, std::string_view message) {
+    http::Response res = http::textError(status, message);
+    res.fixed = resumableFields;
+    return res;
+}
+
+// A header value that is a whole non-negative decimal number.
+std::optional<std::uint64_t> number(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    const std::string_view text = text::trim(*value);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// Whether the body is the upload's bytes: its media type, without regard to case or parameters.
+bool isOffsetStream(const http::Request& req) {
+    auto type = req.header("Content-Type");
+    return type && text::equalsIgnoreCase(text::trim(type->substr(0, type->find(';'))), offsetType);
+}
+
+// Whether a request brings a body at all: a length above 0, or a chunked one.
+bool hasBody(http::Exchange& ex) {
+    auto length = ex.declaredLength();
+    return !length || *length > 0;
+}
+
+void setOffset(http::Response& res, std::uint64_t offset) {
+    res.set("Upload-Offset", std::to_string(offset));
+}
+
+void setExpires(http::Response& res, std::time_t expires) {
+    res.set("Upload-Expires", text::formatHttpDate(expires));
+}
+
+http::Response storeFailure(std::error_code error) {
+    using store::ResumableError;
+    if (error == ResumableError::notFound) return failure(404, "no such upload");
+    if (error == ResumableError::locked) return failure(423, "upload in use by another request");
+    if (error == ResumableError::tooMany) return failure(503, "too many unfinished uploads");
+    if (error == ResumableError::noSpace) return failure(507, "not enough space for the upload");
+    return failure(500, "upload failed");
+}
+
+// Writes a body's pieces into the upload, on the worker pool.
+class PartialSink {
+public:
+    explicit PartialSink(store::PartialUpload& upload) : upload_(upload) {}
+    bool take(std::string_view data) { return upload_.write(data); }
+
+private:
+    store::PartialUpload& upload_;
+};
+
+// Reads the body into the upload up to its length, then flushes what arrived, whole or not: the
+// bytes of a cut body count. A body that passes the length is refused where it passes.
+boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, store::PartialUpload& upload) {
+    PartialSink sink(upload);
+    ReadBuffer buffer;
+    const std::error_code read =
+        co_await readCapped(ex, upload.length() - upload.offset(), std::span<char>(buffer.get(), readPiece), sink);
+    auto flush = [&upload] { return upload.flush(); };
+    const std::error_code flushed = co_await http::offLoop(std::move(flush));
+    co_return flushed ? flushed : read;
+}
+
+// The answer for an upload whose bytes are in: when whole, it is named and the answer says where.
+boost::asio::awaitable<http::Response> settle(store::PartialUpload& upload, std::error_code read, unsigned status) {
+    if (read == BodyError::tooLarge) co_return failure(413, "upload longer than its length");
+    if (read == BodyError::readFailed) {
+        http::Response res = failure(400, "upload cut short");
+        setOffset(res, upload.offset());
+        co_return res;
+    }
+    if (read) co_return failure(500, "upload failed");
+    http::Response res = answer(status);
+    setOffset(res, upload.offset());
+    if (!upload.complete()) {
+        setExpires(res, upload.expires());
+        co_return res;
+    }
+    std::string name;
+    auto finish = [&upload, &name] { return upload.finish(name); };
+    if (co_await http::offLoop(std::move(finish))) co_return failure(500, "upload failed");
+    res.set("Content-Location", "/files/" + text::percentEncode(name, text::isUnreserved, text::HexCase::upper));
+    co_return res;
+}
+
+http::Response options(const Site& site) {
+    http::Response res = answer(204);
+    res.set("Tus-Version", version);
+    res.set("Tus-Extension", extensions);
+    res.set("Tus-Max-Size", std::to_string(std::max<std::int64_t>(site.settings.maxUpload, 0)));
+    return res;
+}
+
+// POST: a new upload, with the first of its bytes when the request brings them.
+boost::asio::awaitable<http::Response> create(http::Exchange& ex, const Site& site) {
+    const http::Request& req = ex.request();
+    const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(site.settings.maxUpload, 0));
+    const auto length = number(req.header("Upload-Length"));
+    if (!length) co_return failure(400, "Upload-Length missing or malformed");
+    if (*length > cap) {
+        ex.closeAfter();
+        co_return failure(413, "upload too large");
+    }
+    const std::string_view metadata = req.header("Upload-Metadata").value_or("");
+    if (!store::parseMetadata(metadata)) co_return failure(400, "Upload-Metadata malformed");
+    const bool body = hasBody(ex);
+    if (body && !isOffsetStream(req)) co_return failure(415, "body must be application/offset+octet-stream");
+    if (checkDeclaredLength(ex, *length)) co_return failure(413, "body longer than the upload");
+
+    store::PartialUpload upload;
+    auto make = [&upload, &site, length = *length, metadata] {
+        return store::ResumableStore(site.settings.dir).create(length, metadata, upload);
+    };
+    if (auto error = co_await http::offLoop(std::move(make))) co_return storeFailure(error);
+    std::error_code read;
+    if (body) read = co_await receive(ex, upload);
+    http::Response res = co_await settle(upload, read, 201);
+    if (res.status == 201) res.set("Location", std::string(prefix) + upload.id());
+    co_return res;
+}
+
+// PATCH: the next bytes, from the offset the upload has.
+boost::asio::awaitable<http::Response> append(http::Exchange& ex, const Site& site, std::string_view id) {
+    const http::Request& req = ex.request();
+    if (!isOffsetStream(req)) co_return failure(415, "body must be application/offset+octet-stream");
+    const auto offset = number(req.header("Upload-Offset"));
+    if (!offset) co_return failure(400, "Upload-Offset missing or malformed");
+
+    store::PartialUpload upload;
+    auto open = [&upload, &site, id] { return store::ResumableStore(site.settings.dir).open(id, upload); };
+    if (auto error = co_await http::offLoop(std::move(open))) co_return storeFailure(error);
+    if (*offset != upload.offset()) {
+        http::Response res = failure(409, "Upload-Offset is not the upload's offset");
+        setOffset(res, upload.offset());
+        co_return res;
+    }
+    if (checkDeclaredLength(ex, upload.length() - upload.offset()))
+        co_return failure(413, "body longer than the upload");
+    const std::error_code read = co_await receive(ex, upload);
+    co_return co_await settle(upload, read, 204);
+}
+
+boost::asio::awaitable<http::Response> status(const Site& site, std::string_view id) {
+    store::PartialStatus state;
+    auto look = [&state, &site, id] { return store::ResumableStore(site.settings.dir).status(id, state); };
+    if (auto error = co_await http::offLoop(std::move(look))) co_return storeFailure(error);
+    http::Response res = answer(200);
+    setOffset(res, state.offset);
+    res.set("Upload-Length", std::to_string(state.length));
+    if (!state.metadata.empty()) res.set("Upload-Metadata", state.metadata);
+    setExpires(res, state.expires);
+    co_return res;
+}
+
+boost::asio::awaitable<http::Response> terminate(const Site& site, std::string_view id) {
+    auto remove = [&site, id] { return store::ResumableStore(site.settings.dir).remove(id); };
+    if (auto error = co_await http::offLoop(std::move(remove))) co_return storeFailure(error);
+    co_return answer(204);
+}
+
+http::Response notAllowed(std::string_view allow) {
+    http::Response res = failure(405, "method not allowed");
+    res.set("Allow", allow);
+    return res;
+}
+
+boost::asio::awaitable<http::Response> decide(http::Exchange& ex, const Site& site) {
+    const http::Request& req = ex.request();
+    // Clients whose platform cannot send PATCH or DELETE name the method in this field instead.
+    const std::string_view method = req.header("X-HTTP-Method-Override").value_or(req.method);
+    // The path below "/resumable/": "/" for the creation address, "/<id>" for an upload's. None
+    // when the prefix arrived escaped.
+    const auto below = req.subpath();
+    if (!below) co_return failure(404, "no such upload");
+    const std::string_view id = below->empty() ? *below : below->substr(1);
+    if (method == "OPTIONS") co_return options(site);
+    if (req.header("Tus-Resumable") != version) {
+        http::Response res = failure(412, "Tus-Resumable 1.0.0 required");
+        res.set("Tus-Version", version);
+        co_return res;
+    }
+    if (id.empty()) {
+        if (method == "POST") co_return co_await create(ex, site);
+        co_return notAllowed("POST, OPTIONS");
+    }
+    if (!store::ResumableStore::isId(id)) co_return failure(404, "no such upload");
+    if (method == "HEAD") co_return co_await status(site, id);
+    if (method == "PATCH") co_return co_await append(ex, site, id);
+    if (method == "DELETE") co_return co_await terminate(site, id);
+    co_return notAllowed("HEAD, PATCH, DELETE, OPTIONS");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handleResumable(http::Exchange& ex, const Site& site) {
+    http::Response res = co_await decide(ex, site);
+    co_await ex.send(std::move(res));
+}
+
+}  // namespace web

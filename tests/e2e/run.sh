@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs the browser test and the QR decoding test against a server this script starts on
-# loopback, and stops it by its pid. Usage: tests/e2e/run.sh path/to/tavik-dropwell
+# Runs the browser test, the QR decoding test and the resumable upload client against a server
+# this script starts on loopback, and stops it by its pid. Usage: tests/e2e/run.sh path/to/tavik-dropwell
 set -euo pipefail
 bin=$(realpath "${1:?usage: $0 path/to/tavik-dropwell}")
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 
-# The packages come from the lock file only; the browser is the system's, never a download.
-if [[ ! -d node_modules ]]; then
+# The packages come from the lock file only; the browser is the system's, never a download. A
+# lock file newer than what was installed from it installs again.
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 fi
 

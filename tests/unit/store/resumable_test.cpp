@@ -1,0 +1,229 @@
+// The store of partial uploads against a real directory: metadata parsing, offsets that are the
+// flushed bytes, the lock, expiry and the sweep, the bounds, and finishing by the form's naming.
+#include "store/resumable.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "sys/io.hpp"
+#include "sys/staged.hpp"
+#include "temp_dir.hpp"
+#include "text/base64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using store::PartialStatus;
+using store::PartialUpload;
+using store::ResumableError;
+using store::ResumableStore;
+
+TEST(Base64, DecodesStandardAlphabetPaddedOrNot) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zg", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"d29ybGRfZG9taW5hdGlvbl9wbGFuLnBkZg==", "world_domination_plan.pdf"},
+        {"/+8=", "\xff\xef"},
+        {"Zm9v!", std::nullopt},     // a byte outside the alphabet
+        {"Z", std::nullopt},         // no encoding is that long
+        {"Zg=a", std::nullopt},      // padding inside
+        {"Zh==", std::nullopt},      // bits left over in the last character
+        {"Zm9v====", std::nullopt},  // more padding than there can be
+        {"Zm-_", std::nullopt},      // the URL alphabet is another
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::decodeBase64(c.in), c.out) << c.in;
+}
+
+TEST(UploadMetadata, PairsAndMalformedValues) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(store::parseMetadata(""), Pairs{});
+    EXPECT_EQ(store::parseMetadata("filename d29ybGQ=,is_confidential"),
+              (Pairs{{"filename", "world"}, {"is_confidential", ""}}));
+    EXPECT_EQ(store::parseMetadata("a YQ==, b Yg=="), (Pairs{{"a", "a"}, {"b", "b"}}));
+    for (const char* bad : {"filename !!", ",a YQ==", "a YQ==,a Yg==", "a  YQ==", "a YQ== x"})
+        EXPECT_FALSE(store::parseMetadata(bad)) << bad;
+}
+
+class ResumableStoreTest : public fakes::TempDirTest {
+protected:
+    PartialUpload create(std::uint64_t length, std::string_view metadata = "") {
+        PartialUpload upload;
+        EXPECT_FALSE(ResumableStore(dir).create(length, metadata, upload));
+        return upload;
+    }
+    std::string partial(const std::string& name = "") const {
+        return dir + "/" + std::string(sys::partialDirName) + (name.empty() ? "" : "/" + name);
+    }
+    // Sets an upload's last progress back by the given time.
+    void age(const std::string& id, std::chrono::seconds by) const {
+        const auto at = fs::last_write_time(partial(id)) - by;
+        fs::last_write_time(partial(id), at);
+    }
+};
+
+TEST_F(ResumableStoreTest, OffsetIsWhatWasWrittenAndSurvivesReopening) {
+    PartialUpload upload = create(10, "filename YS50eHQ=");
+    ASSERT_TRUE(ResumableStore::isId(upload.id()));
+    ASSERT_TRUE(upload.write("hello"));
+    ASSERT_FALSE(upload.flush());
+    EXPECT_EQ(upload.offset(), 5u);
+    const std::string id = upload.id();
+    upload = PartialUpload();
+
+    PartialStatus status;
+    ASSERT_FALSE(ResumableStore(dir).status(id, status));
+    EXPECT_EQ(status.offset, 5u);
+    EXPECT_EQ(status.length, 10u);
+    EXPECT_EQ(status.metadata, "filename YS50eHQ=");
+    EXPECT_GT(status.expires, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 23 * 3600);
+
+    PartialUpload again;
+    ASSERT_FALSE(ResumableStore(dir).open(id, again));
+    EXPECT_EQ(again.offset(), 5u);
+    EXPECT_FALSE(again.complete());
+}
+
+TEST_F(ResumableStoreTest, OneWriterAtATimeAcrossDescriptors) {
+    PartialUpload first = create(10);
+    PartialUpload second;
+    PartialStatus status;
+    // The lock is on the file, not in this process: another open of it, as another process's
+    // would be, is refused while the first holds it.
+    EXPECT_EQ(ResumableStore(dir).open(first.id(), second), ResumableError::locked);
+    EXPECT_EQ(ResumableStore(dir).status(first.id(), status), ResumableError::locked);
+    EXPECT_EQ(ResumableStore(dir).remove(first.id()), ResumableError::locked);
+    const std::string id = first.id();
+    first = PartialUpload();
+    EXPECT_FALSE(ResumableStore(dir).open(id, second));
+
+    // A lock held from outside the program refuses too.
+    second = PartialUpload();
+    const int fd = ::open(partial(id).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(ResumableStore(dir).open(id, second), ResumableError::locked);
+    ::close(fd);
+}
+
+TEST_F(ResumableStoreTest, UnknownMalformedRemovedAndExpiredAreNotFound) {
+    PartialUpload upload;
+    ResumableStore store(dir);
+    EXPECT_EQ(store.open("0123456789abcdef0123456789abcdef", upload), ResumableError::notFound);
+    EXPECT_EQ(store.open("../paste.txt", upload), ResumableError::notFound);
+
+    std::string removed = create(4).id();
+    ASSERT_FALSE(store.remove(removed));
+    EXPECT_EQ(store.open(removed, upload), ResumableError::notFound);
+
+    std::string old = create(4).id();
+    age(old, store::partialLifetime + std::chrono::seconds(60));
+    EXPECT_EQ(store.open(old, upload), ResumableError::notFound);
+    EXPECT_FALSE(fs::exists(partial(old)));
+    EXPECT_FALSE(fs::exists(partial(old + ".info")));
+}
+
+TEST_F(ResumableStoreTest, SweepRemovesTheExpiredAndHalfMadeKeepsTheYoungAndHeld) {
+    const std::string young = create(4).id();
+    const std::string old = create(4).id();
+    PartialUpload held = create(4);
+    age(old, store::partialLifetime + std::chrono::seconds(60));
+    age(held.id(), store::partialLifetime + std::chrono::seconds(60));
+    // What a crash leaves: data without metadata, metadata without data.
+    write(std::string(sys::partialDirName) + "/" + std::string(32, 'a'), "x");
+    write(std::string(sys::partialDirName) + "/" + std::string(32, 'b') + ".info", "4\n\n");
+
+    EXPECT_EQ(ResumableStore(dir).sweep(), 1);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(partial())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{young, young + ".info", held.id(), held.id() + ".info"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+TEST_F(ResumableStoreTest, BoundsOnCountAndSpace) {
+    PartialUpload upload;
+    // More than the device has free is refused before anything is made.
+    EXPECT_EQ(ResumableStore(dir).create(std::uint64_t{1} << 60, "", upload), ResumableError::noSpace);
+    for (std::size_t i = 0; i < store::maxPartialUploads; ++i) create(1);
+    EXPECT_EQ(ResumableStore(dir).create(1, "", upload), ResumableError::tooMany);
+    // A finished upload no longer counts.
+    std::string id;
+    for (auto& e : fs::directory_iterator(partial()))
+        if (ResumableStore::isId(e.path().filename().string())) id = e.path().filename().string();
+    ASSERT_FALSE(ResumableStore(dir).open(id, upload));
+    ASSERT_TRUE(upload.write("x"));
+    ASSERT_FALSE(upload.flush());
+    std::string name;
+    ASSERT_FALSE(upload.finish(name));
+    EXPECT_FALSE(ResumableStore(dir).create(1, "", upload));
+}
+
+TEST_F(ResumableStoreTest, FinishNamesLikeAFormUpload) {
+    struct Case {
+        std::string metadata;
+        std::string stored;
+    };
+    write("taken.txt", "old");
+    const std::vector<Case> cases = {
+        {"filename YS50eHQ=", "a.txt"},                                // a.txt
+        {"filename YS50eHQ=", "a-1.txt"},                              // a.txt again: numbered
+        {"filename dGFrZW4udHh0", "taken-1.txt"},                      // taken.txt: never replaced
+        {"filename Li4vZGlyL2IudHh0", "b.txt"},                        // ../dir/b.txt: its last element
+        {"", "upload"},                                                // no name
+        {"filename LmRyb3B3ZWxsLXBhcnRpYWw=", "-1.dropwell-partial"},  // the hidden place's own name
+    };
+    for (const auto& c : cases) {
+        PartialUpload upload = create(3, c.metadata);
+        ASSERT_TRUE(upload.write("abc"));
+        ASSERT_FALSE(upload.flush());
+        ASSERT_TRUE(upload.complete());
+        const std::string id = upload.id();
+        std::string stored;
+        ASSERT_FALSE(upload.finish(stored)) << c.metadata;
+        EXPECT_EQ(stored, c.stored) << c.metadata;
+        EXPECT_EQ(read(stored), "abc") << c.metadata;
+        PartialUpload gone;
+        EXPECT_EQ(ResumableStore(dir).open(id, gone), ResumableError::notFound);
+        EXPECT_FALSE(fs::exists(partial(id + ".info")));
+    }
+    EXPECT_EQ(read("taken.txt"), "old");
+}
+
+// A naming that fails leaves the upload whole and in place, to be finished by the next request.
+TEST_F(ResumableStoreTest, FailedNamingKeepsTheUpload) {
+    PartialUpload upload = create(2, "filename eC5iaW4=");
+    ASSERT_TRUE(upload.write("xy"));
+    ASSERT_FALSE(upload.flush());
+    const std::string id = upload.id();
+    sys::seam::setHook([](sys::seam::Call call, int) {
+        return call == sys::seam::Call::publish ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    });
+    std::string stored;
+    EXPECT_TRUE(upload.finish(stored));
+    sys::seam::setHook(nullptr);
+    upload = PartialUpload();
+    EXPECT_FALSE(fs::exists(dir + "/x.bin"));
+
+    PartialUpload again;
+    ASSERT_FALSE(ResumableStore(dir).open(id, again));
+    EXPECT_TRUE(again.complete());
+    ASSERT_FALSE(again.finish(stored));
+    EXPECT_EQ(read("x.bin"), "xy");
+}
+
+}  // namespace

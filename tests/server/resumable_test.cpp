@@ -114,7 +114,7 @@ TEST(Resumable, UploadInPiecesThenStoredUnderItsName) {
     EXPECT_EQ(last.status, 204) << last.raw;
     EXPECT_EQ(last.header("Upload-Offset"), "100000");
     EXPECT_EQ(last.header("Content-Location"), "/files/clip.mp4");
-    EXPECT_EQ(harness::readFile(srv.dir() + "/clip.mp4"), data);
+    EXPECT_TRUE(harness::readFile(srv.dir() + "/clip.mp4") == data) << "stored bytes differ";
     EXPECT_EQ(head(srv, path).status, 404);
 }
 
@@ -253,7 +253,7 @@ TEST(Resumable, CutPatchKeepsWhatArrivedAndASecondWriterIsRefused) {
     EXPECT_EQ(state.header("Upload-Offset"), std::to_string(sent));
     auto rest = patch(srv, path, sent, data.substr(sent));
     EXPECT_EQ(rest.status, 204) << rest.raw;
-    EXPECT_EQ(harness::readFile(srv.dir() + "/cut.bin"), data);
+    EXPECT_TRUE(harness::readFile(srv.dir() + "/cut.bin") == data) << "stored bytes differ";
 }
 
 // The offset and the metadata are in the storage directory: a new process on it takes up where
@@ -278,7 +278,7 @@ TEST(Resumable, RestartInTheMiddle) {
     auto state = head(second, path);
     EXPECT_EQ(state.header("Upload-Offset"), "70000");
     EXPECT_EQ(patch(second, path, 70000, data.substr(70000)).status, 204);
-    EXPECT_EQ(harness::readFile(dir + "/restart.bin"), data);
+    EXPECT_TRUE(harness::readFile(dir + "/restart.bin") == data) << "stored bytes differ";
     first.reset();
 }
 

@@ -79,12 +79,18 @@ if [[ -z "${DROPWELL_SHAPED:-}" ]]; then
     sync
     t=$(now)
     path=$(create "$bytes" pieces.bin)
-    offset=0
+    # One client on one connection, as tus clients keep theirs alive: one curl, a transfer a piece.
+    transfers=(); offset=0
     for piece in "$work"/pieces/p*; do
-      patch "$path" "$offset" "$piece"
+      [[ $offset == 0 ]] || transfers+=(--next)
+      transfers+=(-s -o /dev/null -w '%{http_code} ' -X PATCH "${tus[@]}" -H "Upload-Offset: $offset"
+        -H "Content-Type: application/offset+octet-stream" -T "$piece" "http://127.0.0.1:$port$path")
       offset=$((offset + $(stat -c %s "$piece")))
     done
+    codes=$(curl "${transfers[@]}")
     pieces_t+=("$(since "$t")")
+    others=${codes//204/}
+    [[ -z ${others// /} ]] || { echo "a PATCH failed: $codes" >&2; exit 1; }
     cmp -s "$big" "$store/pieces.bin" || { echo "8 MiB PATCHes stored something else" >&2; exit 1; }
     rm -f "$store/pieces.bin"
   done

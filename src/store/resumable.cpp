@@ -49,8 +49,8 @@ std::error_code lastError() {
 
 constexpr std::string_view infoSuffix = ".info";
 // What a metadata file may hold: the length's line and a header value.
-constexpr std::size_t maxInfo = 64 * 1024;
-constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
+constexpr std::size_t maxInfo = maxMetadata + 32;
+constexpr std::uint64_t writebackStep = std::uint64_t{1} << 20;
 // Between two sweeps while serving.
 constexpr std::chrono::seconds sweepInterval = std::chrono::hours(1);
 std::atomic<std::time_t> lastSweep{0};
@@ -250,6 +250,8 @@ std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length
 }
 
 std::error_code ResumableStore::create(std::uint64_t length, std::string_view metadata, PartialUpload& out) {
+    if (metadata.size() > maxMetadata || metadata.find('\n') != std::string_view::npos)
+        return std::make_error_code(std::errc::invalid_argument);
     std::time_t last = lastSweep.load();
     const std::time_t at = now();
     if (at - last >= sweepInterval.count() && lastSweep.compare_exchange_strong(last, at)) sweep();

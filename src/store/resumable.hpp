@@ -40,6 +40,8 @@ namespace store {
 // How many incomplete uploads may wait at once, and how long one is kept without progress.
 inline constexpr std::size_t maxPartialUploads = 64;
 inline constexpr std::chrono::seconds partialLifetime = std::chrono::hours(24);
+// The longest Upload-Metadata value kept with an upload.
+inline constexpr std::size_t maxMetadata = std::size_t{8} * 1024;
 
 // The key and value pairs of an Upload-Metadata value ("key base64,key2 base64,key3"), values
 // decoded; nothing when it is malformed (an empty or repeated key, a key with a space, a value

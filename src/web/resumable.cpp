@@ -144,7 +144,8 @@ boost::asio::awaitable<http::Response> create(http::Exchange& ex, const Site& si
         co_return failure(413, "upload too large");
     }
     const std::string_view metadata = req.header("Upload-Metadata").value_or("");
-    if (!store::parseMetadata(metadata)) co_return failure(400, "Upload-Metadata malformed");
+    if (metadata.size() > store::maxMetadata || !store::parseMetadata(metadata))
+        co_return failure(400, "Upload-Metadata malformed or too long");
     const bool body = hasBody(ex);
     if (body && !isOffsetStream(req)) co_return failure(415, "body must be application/offset+octet-stream");
     if (checkDeclaredLength(ex, *length)) co_return failure(413, "body longer than the upload");

@@ -175,6 +175,8 @@ TEST(Resumable, RefusalsOfProtocolAndLength) {
         {"no length", "POST", "/resumable/", tus(srv), "", 400},
         {"bad metadata", "POST", "/resumable/", tus(srv, {{"Upload-Length", "1"}, {"Upload-Metadata", "k !"}}), "",
          400},
+        {"metadata too long", "POST", "/resumable/",
+         tus(srv, {{"Upload-Length", "1"}, {"Upload-Metadata", "k " + std::string(12000, 'A')}}), "", 400},
         {"body of another type", "POST", "/resumable/",
          tus(srv, {{"Upload-Length", "3"}, {"Content-Type", "text/plain"}}), "abc", 415},
         {"unknown upload", "HEAD", "/resumable/0123456789abcdef0123456789abcdef", tus(srv), "", 404},

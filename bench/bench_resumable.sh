@@ -94,12 +94,35 @@ if [[ -z "${DROPWELL_SHAPED:-}" ]]; then
     cmp -s "$big" "$store/pieces.bin" || { echo "8 MiB PATCHes stored something else" >&2; exit 1; }
     rm -f "$store/pieces.bin"
   done
+  # What the device itself asks for the same bytes flushed once, and flushed every 8 MiB as each
+  # PATCH's answer needs: the bound on the 8 MiB figure, whatever the server does.
+  read -r dev_one dev_pieces < <(python3 - "$big" "$store/device.bin" <<'PY'
+import os, sys, time
+src, dst = sys.argv[1], sys.argv[2]
+def write(flush_each):
+    os.sync()
+    fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    start = time.monotonic()
+    with open(src, "rb") as f:
+        while piece := f.read(8 << 20):
+            os.write(fd, piece)
+            if flush_each: os.fdatasync(fd)
+    os.fdatasync(fd)
+    took = time.monotonic() - start
+    os.close(fd)
+    os.unlink(dst)
+    return took
+print(f"{write(False):.3f} {write(True):.3f}")
+PY
+  )
   form=$(printf '%s\n' "${form_t[@]}" | median)
   one=$(printf '%s\n' "${one_t[@]}" | median)
   pieces=$(printf '%s\n' "${pieces_t[@]}" | median)
   printf '%-28s %7.2f s\n' "form upload (curl -F)" "$form"
   printf '%-28s %7.2f s   ratio %s (goal >= 0.9)\n' "tus, one PATCH" "$one" "$(ratio "$form" "$one")"
   printf '%-28s %7.2f s   ratio %s (goal >= 0.8)\n' "tus, PATCHes of 8 MiB" "$pieces" "$(ratio "$form" "$pieces")"
+  printf '%-28s %7.2f s against %.2f s flushed once: ratio %s, the bound on the line above\n' \
+    "device, flushed every 8 MiB" "$dev_pieces" "$dev_one" "$(ratio "$dev_one" "$dev_pieces")"
 
   if [[ $(id -u) -ne 0 ]] || ! command -v tc >/dev/null || ! command -v unshare >/dev/null; then
     echo "(the Wi-Fi part needs root, tc and unshare: skipped)"

@@ -112,7 +112,11 @@ def write(flush_each):
     os.close(fd)
     os.unlink(dst)
     return took
-print(f"{write(False):.3f} {write(True):.3f}")
+once, each = [], []
+for _ in range(3):
+    once.append(write(False))
+    each.append(write(True))
+print(f"{sorted(once)[1]:.3f} {sorted(each)[1]:.3f}")
 PY
   )
   form=$(printf '%s\n' "${form_t[@]}" | median)
@@ -122,7 +126,7 @@ PY
   printf '%-28s %7.2f s   ratio %s (goal >= 0.9)\n' "tus, one PATCH" "$one" "$(ratio "$form" "$one")"
   printf '%-28s %7.2f s   ratio %s (goal >= 0.8)\n' "tus, PATCHes of 8 MiB" "$pieces" "$(ratio "$form" "$pieces")"
   printf '%-28s %7.2f s against %.2f s flushed once: ratio %s, the bound on the line above\n' \
-    "device, flushed every 8 MiB" "$dev_pieces" "$dev_one" "$(ratio "$dev_one" "$dev_pieces")"
+    "dd-like, flushed every 8 MiB" "$dev_pieces" "$dev_one" "$(ratio "$dev_one" "$dev_pieces")"
 
   if [[ $(id -u) -ne 0 ]] || ! command -v tc >/dev/null || ! command -v unshare >/dev/null; then
     echo "(the Wi-Fi part needs root, tc and unshare: skipped)"

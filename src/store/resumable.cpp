@@ -214,8 +214,11 @@ std::error_code ResumableStore::status(std::string_view id, PartialStatus& out) 
     if (auto error = upload.flush()) return error;
     out.offset = upload.offset_;
     out.length = upload.length_;
-    out.metadata = std::move(upload.metadata_);
+    out.metadata = upload.metadata_;
     out.expires = upload.expires_;
+    // Whole but not named (its naming failed): a client told so takes it for stored, so it is
+    // named now, by the one request that holds it alone.
+    if (upload.complete() && ::flock(upload.data_.get(), LOCK_EX | LOCK_NB) == 0) return upload.finish(out.storedAs);
     return {};
 }
 

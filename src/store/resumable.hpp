@@ -96,6 +96,7 @@ struct PartialStatus {
     std::uint64_t length = 0;
     std::string metadata;  // the Upload-Metadata value given at creation, as it was
     std::time_t expires = 0;
+    std::string storedAs;  // for an upload that was whole and has been named now: its name
 };
 
 // The incomplete uploads of one storage directory.
@@ -109,7 +110,8 @@ public:
     std::error_code create(std::uint64_t length, std::string_view metadata, PartialUpload& out);
     // Opens an upload for appending: notFound, locked.
     std::error_code open(std::string_view id, PartialUpload& out);
-    // An upload's flushed offset and what it was created with; locked while a writer holds it.
+    // An upload's flushed offset and what it was created with; locked while a writer holds it. An
+    // upload found whole (a naming that failed before) is named.
     std::error_code status(std::string_view id, PartialStatus& out);
     // Removes an upload and its data; locked while a writer holds it.
     std::error_code remove(std::string_view id);

@@ -72,6 +72,11 @@ void setExpires(http::Response& res, std::time_t expires) {
     res.set("Upload-Expires", text::formatHttpDate(expires));
 }
 
+// Where a stored file is served.
+std::string filesPath(std::string_view name) {
+    return "/files/" + text::percentEncode(name, text::isUnreserved, text::HexCase::upper);
+}
+
 http::Response storeFailure(std::error_code error) {
     using store::ResumableError;
     if (error == ResumableError::notFound) return failure(404, "no such upload");
@@ -121,7 +126,7 @@ boost::asio::awaitable<http::Response> settle(store::PartialUpload& upload, std:
     std::string name;
     auto finish = [&upload, &name] { return upload.finish(name); };
     if (co_await http::offLoop(std::move(finish))) co_return failure(500, "upload failed");
-    res.set("Content-Location", "/files/" + text::percentEncode(name, text::isUnreserved, text::HexCase::upper));
+    res.set("Content-Location", filesPath(name));
     co_return res;
 }
 
@@ -191,7 +196,10 @@ boost::asio::awaitable<http::Response> status(const Site& site, std::string_view
     setOffset(res, state.offset);
     res.set("Upload-Length", std::to_string(state.length));
     if (!state.metadata.empty()) res.set("Upload-Metadata", state.metadata);
-    setExpires(res, state.expires);
+    if (state.storedAs.empty())
+        setExpires(res, state.expires);
+    else
+        res.set("Content-Location", filesPath(state.storedAs));
     co_return res;
 }
 

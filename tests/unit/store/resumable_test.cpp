@@ -226,4 +226,26 @@ TEST_F(ResumableStoreTest, FailedNamingKeepsTheUpload) {
     EXPECT_EQ(read("x.bin"), "xy");
 }
 
+// A status request that finds an upload whole but unnamed names it: the client it tells so
+// takes the upload for stored, and sends nothing more.
+TEST_F(ResumableStoreTest, StatusNamesAWholeUnnamedUpload) {
+    PartialUpload upload = create(2, "filename eC5iaW4=");
+    ASSERT_TRUE(upload.write("xy"));
+    ASSERT_FALSE(upload.flush());
+    const std::string id = upload.id();
+    sys::seam::setHook([](sys::seam::Call call, int) {
+        return call == sys::seam::Call::publish ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    });
+    std::string stored;
+    EXPECT_TRUE(upload.finish(stored));
+    sys::seam::setHook(nullptr);
+    upload = PartialUpload();
+
+    PartialStatus status;
+    ASSERT_FALSE(ResumableStore(dir).status(id, status));
+    EXPECT_EQ(status.offset, 2u);
+    EXPECT_EQ(status.storedAs, "x.bin");
+    EXPECT_EQ(read("x.bin"), "xy");
+}
+
 }  // namespace

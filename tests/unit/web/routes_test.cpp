@@ -63,8 +63,9 @@ TEST_F(Routes, TheTokenCheckComesBeforeAnyBodyByte) {
         const char* path;
         const char* contentType;
         std::string body;
-        unsigned status;  // with the right token
-        bool reads;       // with the right token: the endpoint reads the body
+        unsigned status;   // with the right token
+        bool reads;        // with the right token: the endpoint reads the body
+        bool tus = false;  // sent as a resumable upload's creation with its first bytes
     } routes[] = {
         {"GET", "/", "text/plain", "hello", 200, false},
         {"GET", "/qr.png", "text/plain", "hello", 200, false},
@@ -73,6 +74,7 @@ TEST_F(Routes, TheTokenCheckComesBeforeAnyBodyByte) {
         {"GET", "/files/x", "text/plain", "hello", 200, false},
         // The files route reached through an escaped prefix: checked like the others, then nothing.
         {"GET", "/%66iles/x", "text/plain", "hello", 404, false},
+        {"POST", "/resumable/", "application/offset+octet-stream", "hello", 201, true, true},
     };
     enum class Token { none, wrong, right };
     for (const auto& route : routes) {
@@ -91,6 +93,10 @@ TEST_F(Routes, TheTokenCheckComesBeforeAnyBodyByte) {
                 ASSERT_TRUE(http::parseTarget(req.method, req.target, req));
                 req.headers = http::HeaderFields{{"Content-Type", route.contentType}};
                 if (expect) req.headers.add("Expect", "100-continue");
+                if (route.tus) {
+                    req.headers.add("Tus-Resumable", "1.0.0");
+                    req.headers.add("Upload-Length", std::to_string(route.body.size()));
+                }
                 req.source = client;
                 http::Router::Decision decision = router.decide(req);
                 fakes::MemoryExchange ex(std::move(req));

@@ -57,6 +57,8 @@ if [[ -z "${DROPWELL_SHAPED:-}" ]]; then
   bytes=$(stat -c %s "$big")
   mkdir -p "$work/pieces"
   split -b 8M -d -a 4 "$big" "$work/pieces/p"
+  pieces=("$work"/pieces/p*); offsets=(); offset=0
+  for piece in "${pieces[@]}"; do offsets+=("$offset"); offset=$((offset + $(stat -c %s "$piece"))); done
   echo "== ${size_mib} MiB on loopback, median of $runs runs (seconds; ratio = form / tus, 1 is as fast)"
   form_t=(); one_t=(); pieces_t=()
   for _ in $(seq 1 "$runs"); do
@@ -80,12 +82,11 @@ if [[ -z "${DROPWELL_SHAPED:-}" ]]; then
     t=$(now)
     path=$(create "$bytes" pieces.bin)
     # One client on one connection, as tus clients keep theirs alive: one curl, a transfer a piece.
-    transfers=(); offset=0
-    for piece in "$work"/pieces/p*; do
-      [[ $offset == 0 ]] || transfers+=(--next)
-      transfers+=(-s -o /dev/null -w '%{http_code} ' -X PATCH "${tus[@]}" -H "Upload-Offset: $offset"
-        -H "Content-Type: application/offset+octet-stream" -T "$piece" "http://127.0.0.1:$port$path")
-      offset=$((offset + $(stat -c %s "$piece")))
+    transfers=()
+    for i in "${!pieces[@]}"; do
+      ((i == 0)) || transfers+=(--next)
+      transfers+=(-s -o /dev/null -w '%{http_code} ' -X PATCH "${tus[@]}" -H "Upload-Offset: ${offsets[i]}"
+        -H "Content-Type: application/offset+octet-stream" -T "${pieces[i]}" "http://127.0.0.1:$port$path")
     done
     codes=$(curl "${transfers[@]}")
     pieces_t+=("$(since "$t")")

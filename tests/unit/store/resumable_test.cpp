@@ -68,6 +68,7 @@ protected:
     std::string partial(const std::string& name = "") const {
         return dir + "/" + std::string(sys::partialDirName) + (name.empty() ? "" : "/" + name);
     }
+    std::string failedNaming();
     // Sets an upload's last progress back by the given time.
     void age(const std::string& id, std::chrono::seconds by) const {
         const auto at = fs::last_write_time(partial(id)) - by;
@@ -204,43 +205,37 @@ TEST_F(ResumableStoreTest, FinishNamesLikeAFormUpload) {
     EXPECT_EQ(read("taken.txt"), "old");
 }
 
-// A naming that fails leaves the upload whole and in place, to be finished by the next request.
-TEST_F(ResumableStoreTest, FailedNamingKeepsTheUpload) {
+// A whole upload of "xy" named x.bin whose naming failed, as a failing device makes it fail: its
+// id. The upload must stay whole and in place, to be finished by a later request.
+std::string ResumableStoreTest::failedNaming() {
     PartialUpload upload = create(2, "filename eC5iaW4=");
-    ASSERT_TRUE(upload.write("xy"));
-    ASSERT_FALSE(upload.flush());
-    const std::string id = upload.id();
+    EXPECT_TRUE(upload.write("xy"));
+    EXPECT_FALSE(upload.flush());
     sys::seam::setHook([](sys::seam::Call call, int) {
         return call == sys::seam::Call::publish ? std::make_error_code(std::errc::io_error) : std::error_code{};
     });
     std::string stored;
     EXPECT_TRUE(upload.finish(stored));
     sys::seam::setHook(nullptr);
-    upload = PartialUpload();
     EXPECT_FALSE(fs::exists(dir + "/x.bin"));
+    return upload.id();
+}
 
+// The next PATCH (an open, then a finish) names it.
+TEST_F(ResumableStoreTest, FailedNamingKeepsTheUpload) {
+    const std::string id = failedNaming();
     PartialUpload again;
     ASSERT_FALSE(ResumableStore(dir).open(id, again));
     EXPECT_TRUE(again.complete());
+    std::string stored;
     ASSERT_FALSE(again.finish(stored));
     EXPECT_EQ(read("x.bin"), "xy");
 }
 
-// A status request that finds an upload whole but unnamed names it: the client it tells so
-// takes the upload for stored, and sends nothing more.
+// So does a status request: the client it tells that the upload is whole takes it for stored,
+// and sends nothing more.
 TEST_F(ResumableStoreTest, StatusNamesAWholeUnnamedUpload) {
-    PartialUpload upload = create(2, "filename eC5iaW4=");
-    ASSERT_TRUE(upload.write("xy"));
-    ASSERT_FALSE(upload.flush());
-    const std::string id = upload.id();
-    sys::seam::setHook([](sys::seam::Call call, int) {
-        return call == sys::seam::Call::publish ? std::make_error_code(std::errc::io_error) : std::error_code{};
-    });
-    std::string stored;
-    EXPECT_TRUE(upload.finish(stored));
-    sys::seam::setHook(nullptr);
-    upload = PartialUpload();
-
+    const std::string id = failedNaming();
     PartialStatus status;
     ASSERT_FALSE(ResumableStore(dir).status(id, status));
     EXPECT_EQ(status.offset, 2u);

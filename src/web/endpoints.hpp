@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 
 #include "messages/exchange.hpp"
 #include "settings.hpp"
@@ -33,6 +34,11 @@ struct Site {
     std::string tokenQuery;
 };
 
+// The prefixes of the two routes that serve a tree of addresses, for their registration and for
+// the addresses the endpoints give out below them.
+inline constexpr std::string_view filesRoute = "/files/";
+inline constexpr std::string_view resumableRoute = "/resumable/";
+
 // The endpoints. A request reaches one only once it has passed the token check; each then does
 // its work and answers.
 boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const Site& site);
@@ -44,8 +50,8 @@ boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const Site& site);
 // PATCH "/resumable/<id>" from the offset HEAD reports, named like a form upload's file once whole.
 boost::asio::awaitable<void> handleResumable(http::Exchange& ex, const Site& site);
 
-// Registers the routes in their order: "/", "/qr.png", "/upload", "/paste", "/files/", "/resumable/", each
-// behind the token check. A request that fails it is answered 403 before any of its body is
+// Registers the routes in their order: "/", "/qr.png", "/upload", "/paste", "/files/",
+// "/resumable/", each behind the token check. A request that fails it is answered 403 before any of its body is
 // read. An address that has guessed too often (counted by `guesses`) waits for its turn before
 // its check.
 void registerRoutes(http::Router& router, const dropwell::Settings& settings, const Page& page,

@@ -21,7 +21,6 @@
 namespace web {
 namespace {
 
-constexpr std::string_view prefix = "/resumable/";
 constexpr std::string_view version = "1.0.0";
 constexpr std::string_view extensions = "creation,creation-with-upload,termination,expiration";
 constexpr std::string_view offsetType = "application/offset+octet-stream";
@@ -74,7 +73,7 @@ void setExpires(http::Response& res, std::time_t expires) {
 
 // Where a stored file is served.
 std::string filesPath(std::string_view name) {
-    return "/files/" + text::percentEncode(name, text::isUnreserved, text::HexCase::upper);
+    return std::string(filesRoute) + text::percentEncode(name, text::isUnreserved, text::HexCase::upper);
 }
 
 http::Response storeFailure(std::error_code error) {
@@ -163,7 +162,7 @@ boost::asio::awaitable<http::Response> create(http::Exchange& ex, const Site& si
     std::error_code read;
     if (body) read = co_await receive(ex, upload);
     http::Response res = co_await settle(upload, read, 201);
-    if (res.status == 201) res.set("Location", std::string(prefix) + upload.id());
+    if (res.status == 201) res.set("Location", std::string(resumableRoute) + upload.id());
     co_return res;
 }
 

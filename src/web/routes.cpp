@@ -99,8 +99,8 @@ void registerRoutes(http::Router& router, const dropwell::Settings& settings, co
     route("/qr.png", handleQR);
     route("/upload", handleUpload);
     route("/paste", handlePaste);
-    route("/files/", handleFiles);
-    route("/resumable/", handleResumable);
+    route(std::string(filesRoute), handleFiles);
+    route(std::string(resumableRoute), handleResumable);
 }
 
 }  // namespace web

@@ -183,6 +183,7 @@ public:
     asio::awaitable<std::error_code> write(std::string_view data) override;
     asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
     void trustBody() override { readLimit_.stall = trustedStall_; }
+    void stopBody() override;
     void closeAfter() override { close_ = true; }
     bool answered() const override { return answered_; }
 

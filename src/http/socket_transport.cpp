@@ -114,6 +114,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> SocketTranspo
     }
     if (watch.expired) co_return std::pair{timedOut, std::size_t{0}};
     watch.waitingSince = Clock::now();
+    if (watch.waitingSince >= limit.latest) co_return std::pair{timedOut, std::size_t{0}};
     if (!watch.armed || watch.due() < readTimer_.expiry()) armReadWatch();
     stream_.expires_never();
     watch.reading = true;
@@ -140,6 +141,13 @@ void SocketTransport::armReadWatch() {
         w->expired = true;
         stream_.socket().cancel(ec);
     });
+}
+
+void SocketTransport::stopReading() {
+    if (!readWatch_ || !readWatch_->reading) return;
+    readWatch_->expired = true;
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
 }
 
 void SocketTransport::shutdownSend(boost::system::error_code& ec) {

@@ -70,6 +70,9 @@ public:
     boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSomeWithin(
         boost::asio::mutable_buffer buffer, ReadLimit limit);
 
+    // Wakes a body read that waits: it fails as if its limit had passed.
+    void stopReading();
+
     void shutdownSend(boost::system::error_code& ec);
     void close();
 

@@ -50,6 +50,12 @@ public:
     // short stall whatever was trusted. Exchanges without read deadlines need do nothing.
     virtual void trustBody() {}
 
+    // Gives up reading the body: a read waiting for bytes fails at once, as when its stall passes,
+    // and so does every read after it; the request can still be answered, and the connection ends
+    // after its answer. Only from the loop the exchange runs on. Exchanges without read deadlines
+    // need do nothing.
+    virtual void stopBody() {}
+
     // The answer carries "Connection: close" and the connection ends after it.
     virtual void closeAfter() = 0;
 

@@ -71,8 +71,8 @@ bool stillNamed(int dirFd, const std::string& name, int fd) {
 
 // Takes the flock without waiting. A file system without locks lets every request through, as
 // it lets every staged file be: refusing every upload there would be worse.
-std::error_code lockWithoutWait(int fd, bool exclusive) {
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
+std::error_code lockWithoutWait(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EWOULDBLOCK) return ResumableError::locked;
     return {};
 }
@@ -173,7 +173,9 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
     const std::string name(id);
     sys::Fd data(::openat(partial.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!data.valid()) return errno == ENOENT ? make_error_code(ResumableError::notFound) : lastError();
-    if (auto error = lockWithoutWait(data.get(), exclusive)) return error;
+    if (exclusive) {
+        if (auto error = lockWithoutWait(data.get())) return error;
+    }
     // Removed between the open and the lock: gone.
     if (!stillNamed(partial.get(), name, data.get())) return ResumableError::notFound;
     std::uint64_t length = 0;
@@ -209,9 +211,10 @@ std::error_code ResumableStore::open(std::string_view id, PartialUpload& out) {
 std::error_code ResumableStore::status(std::string_view id, PartialStatus& out) {
     PartialUpload upload;
     if (auto error = openUpload(id, false, upload)) return error;
-    // A process killed in the middle of a write leaves bytes the device may not have yet: the
-    // offset told is never more than the device holds.
-    if (auto error = upload.flush()) return error;
+    // Told without the lock, so that a request at work on the upload is not held up: the size
+    // taken before a flush is on the device after it, whatever a writer (or a process killed in
+    // the middle of a write) added meanwhile. The offset told is never more than the device holds.
+    if (auto error = sys::flushData(upload.data_.get())) return error;
     out.offset = upload.offset_;
     out.length = upload.length_;
     out.metadata = upload.metadata_;
@@ -225,8 +228,7 @@ std::error_code ResumableStore::status(std::string_view id, PartialStatus& out) 
 std::error_code ResumableStore::remove(std::string_view id) {
     PartialUpload upload;
     if (auto error = openUpload(id, true, upload)) return error;
-    removeFiles(upload.partialDir_.get(), id);
-    return flushDir(upload.partialDir_.get());
+    return upload.remove();
 }
 
 std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length) const {
@@ -273,8 +275,7 @@ std::error_code ResumableStore::create(std::uint64_t length, std::string_view me
         if (id.empty()) return std::make_error_code(std::errc::io_error);
         data.reset(::openat(partial.get(), id.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!data.valid() && errno != EEXIST) return lastError();
-        if (data.valid() && (lockWithoutWait(data.get(), true) || !stillNamed(partial.get(), id, data.get())))
-            data.reset();
+        if (data.valid() && (lockWithoutWait(data.get()) || !stillNamed(partial.get(), id, data.get()))) data.reset();
     }
     if (!data.valid()) return std::make_error_code(std::errc::file_exists);
 
@@ -363,6 +364,11 @@ std::error_code PartialUpload::flush() {
     // Progress moves the expiry on: the data file's modification time is the last progress.
     expires_ = expiresAfter(st);
     return {};
+}
+
+std::error_code PartialUpload::remove() {
+    removeFiles(partialDir_.get(), id_);
+    return flushDir(partialDir_.get());
 }
 
 std::error_code PartialUpload::finish(std::string& storedAs) {

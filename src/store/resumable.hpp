@@ -74,6 +74,8 @@ public:
     // taken; nothing replaced), flushes the directory, then forgets the upload. storedAs is the
     // name given. On a failure before the name, the upload stays as it was, to be finished again.
     std::error_code finish(std::string& storedAs);
+    // Removes the upload and its data.
+    std::error_code remove();
 
 private:
     friend class ResumableStore;
@@ -110,8 +112,9 @@ public:
     std::error_code create(std::uint64_t length, std::string_view metadata, PartialUpload& out);
     // Opens an upload for appending: notFound, locked.
     std::error_code open(std::string_view id, PartialUpload& out);
-    // An upload's flushed offset and what it was created with; locked while a writer holds it. An
-    // upload found whole (a naming that failed before) is named.
+    // An upload's flushed offset and what it was created with, told without the lock, also while
+    // a writer holds it. An upload found whole (a naming that failed before) is named, when no
+    // writer holds it.
     std::error_code status(std::string_view id, PartialStatus& out);
     // Removes an upload and its data; locked while a writer holds it.
     std::error_code remove(std::string_view id);
@@ -125,6 +128,7 @@ public:
 
 private:
     std::error_code openPartialDir(bool make, sys::Fd& out) const;
+    // Opens an upload; exclusive: under its lock, for writing or removing it.
     std::error_code openUpload(std::string_view id, bool exclusive, PartialUpload& out) const;
     std::error_code checkBounds(int partialDir, std::uint64_t length) const;
 

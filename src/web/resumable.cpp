@@ -3,13 +3,24 @@
 // uploads as they arrive and count once flushed; a whole upload is named like a form upload's file.
 #include "store/resumable.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
+#include "messages/limits.hpp"
 #include "messages/loop.hpp"
 #include "text/ascii.hpp"
 #include "text/date.hpp"
@@ -85,6 +96,103 @@ http::Response storeFailure(std::error_code error) {
     return failure(500, "upload failed");
 }
 
+// The uploads whose bodies this process is receiving, each with the request that receives it. A
+// client sends one request at a time for an upload, and only it knows the upload's address: a
+// second request for an upload in work means that the first one's connection is gone, though its
+// read may wait out a stall of up to a minute, holding the upload. The second stops that read
+// (on the loop that request runs on); the first then flushes what arrived, lets the upload go and
+// answers, and the second goes on from the offset the upload has then.
+class Receivers {
+public:
+    // Marks the exchange as receiving the upload's body until the mark is dropped, on the
+    // exchange's own loop.
+    class Mark {
+    public:
+        Mark(Receivers& receivers, std::string id, std::uint64_t serial)
+            : receivers_(receivers), id_(std::move(id)), serial_(serial) {}
+        Mark(const Mark&) = delete;
+        Mark& operator=(const Mark&) = delete;
+        ~Mark() { receivers_.drop(id_, serial_); }
+
+    private:
+        Receivers& receivers_;
+        std::string id_;
+        std::uint64_t serial_;
+    };
+
+    Mark receiving(const std::string& id, http::Exchange& ex, boost::asio::any_io_executor loop) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t serial = ++serial_;
+        entries_.insert_or_assign(id, Entry{&ex, std::move(loop), serial});
+        return Mark(*this, id, serial);
+    }
+
+    // Asks the request receiving the upload's body, if there is one in this process, to stop.
+    void stop(const std::string& id) {
+        std::unique_lock lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) return;
+        const std::uint64_t serial = it->second.serial;
+        auto loop = it->second.loop;
+        lock.unlock();
+        // On the receiving request's loop, its mark is either still there, and its exchange with
+        // it, or gone: the two never run at once.
+        boost::asio::post(loop, [this, id, serial] {
+            std::unique_lock lock(mutex_);
+            auto it = entries_.find(id);
+            if (it == entries_.end() || it->second.serial != serial) return;
+            http::Exchange* ex = it->second.ex;
+            lock.unlock();
+            ex->stopBody();
+        });
+    }
+
+private:
+    struct Entry {
+        http::Exchange* ex;
+        boost::asio::any_io_executor loop;
+        std::uint64_t serial;
+    };
+
+    void drop(const std::string& id, std::uint64_t serial) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it != entries_.end() && it->second.serial == serial) entries_.erase(it);
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::uint64_t serial_ = 0;
+};
+
+Receivers& receivers() {
+    static Receivers all;
+    return all;
+}
+
+// How long a request waits for another one of this process to let an upload go, and how often
+// it looks: the other flushes what it received first.
+constexpr auto takeOverWait = std::chrono::seconds(5);
+constexpr auto takeOverStep = std::chrono::milliseconds(20);
+
+// Opens an upload for writing or removing: one that a request of this process is receiving is
+// taken from it. Still locked after the wait: another process holds it.
+boost::asio::awaitable<std::error_code> takeUpload(const Site& site, std::string_view id,
+                                                   store::PartialUpload& upload) {
+    auto open = [&upload, &site, id] { return store::ResumableStore(site.settings.dir).open(id, upload); };
+    std::error_code error = co_await http::offLoop(open);
+    if (error != store::ResumableError::locked) co_return error;
+    receivers().stop(std::string(id));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto until = http::Clock::now() + takeOverWait;
+    while (error == store::ResumableError::locked && http::Clock::now() < until) {
+        timer.expires_after(takeOverStep);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        error = co_await http::offLoop(open);
+    }
+    co_return error;
+}
+
 // Writes a body's pieces into the upload, on the worker pool.
 class PartialSink {
 public:
@@ -98,6 +206,7 @@ private:
 // Reads the body into the upload up to its length, then flushes what arrived, whole or not: the
 // bytes of a cut body count. A body that passes the length is refused where it passes.
 boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, store::PartialUpload& upload) {
+    const auto mark = receivers().receiving(upload.id(), ex, co_await boost::asio::this_coro::executor);
     PartialSink sink(upload);
     ReadBuffer buffer;
     const std::error_code read =
@@ -174,8 +283,7 @@ boost::asio::awaitable<http::Response> append(http::Exchange& ex, const Site& si
     if (!offset) co_return failure(400, "Upload-Offset missing or malformed");
 
     store::PartialUpload upload;
-    auto open = [&upload, &site, id] { return store::ResumableStore(site.settings.dir).open(id, upload); };
-    if (auto error = co_await http::offLoop(std::move(open))) co_return storeFailure(error);
+    if (auto error = co_await takeUpload(site, id, upload)) co_return storeFailure(error);
     if (*offset != upload.offset()) {
         http::Response res = failure(409, "Upload-Offset is not the upload's offset");
         setOffset(res, upload.offset());
@@ -203,7 +311,9 @@ boost::asio::awaitable<http::Response> status(const Site& site, std::string_view
 }
 
 boost::asio::awaitable<http::Response> terminate(const Site& site, std::string_view id) {
-    auto remove = [&site, id] { return store::ResumableStore(site.settings.dir).remove(id); };
+    store::PartialUpload upload;
+    if (auto error = co_await takeUpload(site, id, upload)) co_return storeFailure(error);
+    auto remove = [&upload] { return upload.remove(); };
     if (auto error = co_await http::offLoop(std::move(remove))) co_return storeFailure(error);
     co_return answer(204);
 }

@@ -12,7 +12,8 @@ import { port, token, storeDir } from './common.mjs';
 const endpoint = `http://127.0.0.1:${port}/resumable/`;
 // Small pieces, so that stopping part way leaves most of the file still to send.
 const chunkSize = 256 * 1024;
-// The server answers 423 while it still finishes a request that was cut off: a short wait, then again.
+// A PATCH from an offset the upload no longer has (a request that was cut off was still writing what
+// it received) is answered 409: a short wait, then the client asks for the offset again.
 const retryDelays = [100, 300, 1000, 2000, 4000];
 
 function headOffset(url) {
@@ -49,10 +50,13 @@ test('an upload stopped at about 40% resumes from its URL and stores the same by
   assert.match(url, /\/resumable\/[0-9a-f]{32}$/);
   assert.ok(!url.includes(token), 'the upload URL never carries the token');
 
+  // The stopped request may still be writing what it received: the offset is asked until it stays.
   let state = await headOffset(url);
-  for (let i = 0; state.status === 423 && i < 50; i++) {
+  for (let i = 0; i < 50; i++) {
     await new Promise((r) => setTimeout(r, 100));
-    state = await headOffset(url);
+    const again = await headOffset(url);
+    if (again.status === state.status && again.offset === state.offset) break;
+    state = again;
   }
   assert.equal(state.status, 200);
   assert.ok(state.offset >= data.length * 0.3 && state.offset < data.length, `offset ${state.offset}`);

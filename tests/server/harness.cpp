@@ -56,6 +56,10 @@ void closeInherited() {
 
 }  // namespace
 
+std::string readUntilClosed(int fd, int timeoutMs) {
+    return drain(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

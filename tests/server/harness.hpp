@@ -60,6 +60,9 @@ private:
 // Sends all the bytes on a connection; false when the peer stopped taking them.
 bool sendAll(int fd, const std::string& bytes);
 
+// Reads a connection until the server closes it or timeoutMs passes.
+std::string readUntilClosed(int fd, int timeoutMs = 5000);
+
 // Sends raw bytes to a port and reads until the server closes or timeoutMs passes.
 std::string exchange(int port, const std::string& bytes, int timeoutMs = 5000);
 

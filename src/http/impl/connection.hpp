@@ -145,6 +145,14 @@ inline asio::awaitable<std::error_code> RequestExchange<T>::sendFile(int fd, std
 }
 
 template <Transport T>
+inline void RequestExchange<T>::stopBody() {
+    close_ = true;
+    // Every read from now on is past its last moment; the transport wakes one that waits.
+    readLimit_.latest = Clock::time_point::min();
+    if constexpr (requires { transport_.stopReading(); }) transport_.stopReading();
+}
+
+template <Transport T>
 inline RequestFacts RequestExchange<T>::facts() const {
     RequestFacts f;
     f.clientKeepsAlive = keepAlive_;

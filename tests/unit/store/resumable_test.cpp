@@ -80,10 +80,13 @@ TEST_F(ResumableStoreTest, OneWriterAtATimeAcrossDescriptors) {
     PartialUpload second;
     PartialStatus status;
     // The lock is on the file, not in this process: another open of it, as another process's
-    // would be, is refused while the first holds it.
+    // would be, is refused while the first holds it. Its status is told all the same, as far as
+    // the device holds it.
     EXPECT_EQ(ResumableStore(dir).open(first.id(), second), ResumableError::locked);
-    EXPECT_EQ(ResumableStore(dir).status(first.id(), status), ResumableError::locked);
     EXPECT_EQ(ResumableStore(dir).remove(first.id()), ResumableError::locked);
+    ASSERT_TRUE(first.write("abc"));
+    EXPECT_FALSE(ResumableStore(dir).status(first.id(), status));
+    EXPECT_EQ(status.offset, 3u);
     const std::string id = first.id();
     first = PartialUpload();
     EXPECT_FALSE(ResumableStore(dir).open(id, second));

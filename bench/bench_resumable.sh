@@ -180,18 +180,22 @@ with open(name, "rb") as f:
     s.sendfile(f, 0, size // 2)
     s.close()
     start = time.monotonic()
-    for _ in range(600):
+    # As a tus client does: the offset, then the rest from it; a PATCH answered 409 (the cut
+    # request was still writing what it received) asks for the offset again.
+    for _ in range(20):
         s = request("HEAD", "")
         text = answer(s)
         s.close()
-        if " 423 " not in text.split("\r\n")[0]: break
-        time.sleep(0.05)
-    offset = int([l.split(":")[1] for l in text.split("\r\n") if l.lower().startswith("upload-offset:")][0])
-    s = request("PATCH", f"Upload-Offset: {offset}\r\nContent-Type: application/offset+octet-stream\r\n"
-                         f"Content-Length: {size - offset}\r\n")
-    s.sendfile(f, offset, size - offset)
-    status = answer(s).split("\r\n")[0]
-    s.close()
+        offset = int([l.split(":")[1] for l in text.split("\r\n") if l.lower().startswith("upload-offset:")][0])
+        s = request("PATCH", f"Upload-Offset: {offset}\r\nContent-Type: application/offset+octet-stream\r\n"
+                             f"Content-Length: {size - offset}\r\n")
+        try:
+            s.sendfile(f, offset, size - offset)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        status = answer(s).split("\r\n")[0]
+        s.close()
+        if " 409 " not in status: break
     if " 204 " not in status: sys.exit(f"the rest answered {status}")
 print(offset, f"{time.monotonic() - start:.3f}")
 PY

@@ -120,11 +120,17 @@ public:
         std::uint64_t serial_;
     };
 
-    Mark receiving(const std::string& id, http::Exchange& ex, boost::asio::any_io_executor loop) {
+    Mark mark(const std::string& id, http::Exchange& ex, boost::asio::any_io_executor loop) {
         std::lock_guard lock(mutex_);
         const std::uint64_t serial = ++serial_;
         entries_.insert_or_assign(id, Entry{&ex, std::move(loop), serial});
         return Mark(*this, id, serial);
+    }
+
+    // Whether a request of this process is receiving the upload's body.
+    bool receiving(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        return entries_.contains(id);
     }
 
     // Asks the request receiving the upload's body, if there is one in this process, to stop.
@@ -206,7 +212,7 @@ private:
 // Reads the body into the upload up to its length, then flushes what arrived, whole or not: the
 // bytes of a cut body count. A body that passes the length is refused where it passes.
 boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, store::PartialUpload& upload) {
-    const auto mark = receivers().receiving(upload.id(), ex, co_await boost::asio::this_coro::executor);
+    const auto mark = receivers().mark(upload.id(), ex, co_await boost::asio::this_coro::executor);
     PartialSink sink(upload);
     ReadBuffer buffer;
     const std::error_code read =
@@ -296,6 +302,16 @@ boost::asio::awaitable<http::Response> append(http::Exchange& ex, const Site& si
 }
 
 boost::asio::awaitable<http::Response> status(const Site& site, std::string_view id) {
+    // A client asks where to go on once its connection broke: the request it left, should it still
+    // wait for bytes, is stopped, and the answer waits until it has flushed what arrived.
+    const std::string key(id);
+    receivers().stop(key);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto until = http::Clock::now() + takeOverWait;
+    while (receivers().receiving(key) && http::Clock::now() < until) {
+        timer.expires_after(takeOverStep);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     store::PartialStatus state;
     auto look = [&state, &site, id] { return store::ResumableStore(site.settings.dir).status(id, state); };
     if (auto error = co_await http::offLoop(std::move(look))) co_return storeFailure(error);

@@ -56,18 +56,6 @@ harness::Response head(const harness::Server& srv, const std::string& path) {
     return srv.request("HEAD", path, tus(srv));
 }
 
-// HEAD, asked again until the upload's offset is `offset`: a request that was cut off may still
-// be writing what it received.
-harness::Response headAt(const harness::Server& srv, const std::string& path, std::size_t offset) {
-    harness::Response res;
-    for (int i = 0; i < 100; ++i) {
-        res = head(srv, path);
-        if (res.status != 200 || res.header("Upload-Offset") == std::to_string(offset)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return res;
-}
-
 // Opens a PATCH whose body declares `length` bytes and sends the first `sent` of `bytes`: the
 // connection, still open.
 int startPatch(const harness::Server& srv, const std::string& path, std::size_t offset, const std::string& bytes,
@@ -242,11 +230,11 @@ TEST(Resumable, DeleteRemovesThePartialData) {
     EXPECT_TRUE(fs::is_empty(srv.dir() + "/" + partialDir));
 }
 
-// A body cut off keeps what arrived. A client whose connection went silent comes back on a new
-// one while the old one still waits for bytes: its status is told at once, and its next PATCH
-// stops the old request, which flushes what arrived and lets the upload go. A PATCH from an
-// offset the upload no longer has is refused, never interleaved.
-TEST(Resumable, ACutOrSilentPatchKeepsWhatArrivedAndANewerRequestTakesOver) {
+// A client whose connection went silent comes back on a new one while the old one still waits for
+// bytes: its next request (a PATCH, or HEAD) stops the old one, which keeps and flushes what
+// arrived and answers, and the new request goes on from there. A PATCH from an offset the upload
+// no longer has is refused, never interleaved.
+TEST(Resumable, ANewerRequestTakesTheUploadFromASilentOne) {
     harness::Server srv;
     const std::string data = randomBytes(3 << 20, 2);
     const std::string path = create(srv, data.size(), "filename Y3V0LmJpbg==");
@@ -254,24 +242,21 @@ TEST(Resumable, ACutOrSilentPatchKeepsWhatArrivedAndANewerRequestTakesOver) {
     int silent = startPatch(srv, path, 0, data, sent);
     ASSERT_GE(silent, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto told = srv.request("HEAD", path, tus(srv));
-    EXPECT_EQ(told.status, 200);
-    EXPECT_LE(std::stoull(told.header("Upload-Offset").value_or("0")), sent);
     auto stale = patch(srv, path, 0, "x");
     EXPECT_EQ(stale.status, 409);
     EXPECT_EQ(stale.header("Upload-Offset"), std::to_string(sent));
-    // The stopped request answered, and its connection ends.
     EXPECT_EQ(harness::readUntilClosed(silent).substr(0, 12), "HTTP/1.1 400");
     ::close(silent);
 
     const std::size_t more = 2000000;
-    int cut = startPatch(srv, path, sent, data.substr(sent), more - sent);
-    ASSERT_GE(cut, 0);
+    silent = startPatch(srv, path, sent, data.substr(sent), more - sent);
+    ASSERT_GE(silent, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::close(cut);
-    auto state = headAt(srv, path, more);
+    auto state = head(srv, path);
     EXPECT_EQ(state.status, 200);
     EXPECT_EQ(state.header("Upload-Offset"), std::to_string(more));
+    EXPECT_EQ(harness::readUntilClosed(silent).substr(0, 12), "HTTP/1.1 400");
+    ::close(silent);
     auto rest = patch(srv, path, more, data.substr(more));
     EXPECT_EQ(rest.status, 204) << rest.raw;
     EXPECT_TRUE(harness::readFile(srv.dir() + "/cut.bin") == data) << "stored bytes differ";

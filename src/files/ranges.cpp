@@ -14,20 +14,6 @@ std::string_view trim(std::string_view s) {
     return text::trim(s, " \t\r\n");
 }
 
-// A non-empty run of decimal digits that fits a signed 64-bit number.
-std::optional<std::uint64_t> number(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 }  // namespace
 
 RangeCursor::RangeCursor(std::string_view value, std::uint64_t size) : rest_(value), size_(size) {
@@ -63,16 +49,16 @@ std::optional<ByteRange> RangeCursor::next() {
         std::optional<ByteRange> range;
         if (first.empty()) {
             // A suffix: the last N bytes. Asking for none of them overlaps nothing.
-            auto n = number(last);
+            auto n = text::decimal(last);
             if (!n) return fail();
             std::uint64_t take = std::min(*n, size_);
             if (take > 0) range = ByteRange{size_ - take, take};
         } else {
-            auto start = number(first);
+            auto start = text::decimal(first);
             if (!start) return fail();
             std::optional<std::uint64_t> end;
             if (!last.empty()) {
-                end = number(last);
+                end = text::decimal(last);
                 if (!end || *end < *start) return fail();
             }
             if (*start < size_) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 
 #include "store/storage.hpp"
@@ -89,15 +88,16 @@ std::time_t now() {
 std::error_code readInfo(int partialDir, std::string_view id, std::uint64_t& length, std::string& metadata) {
     sys::Fd fd(::openat(partialDir, infoName(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? make_error_code(ResumableError::notFound) : lastError();
-    std::string text(maxInfo, '\0');
+    std::string content(maxInfo, '\0');
     std::error_code error;
-    text.resize(sys::preadAll(fd.get(), text.data(), text.size(), 0, error));
+    content.resize(sys::preadAll(fd.get(), content.data(), content.size(), 0, error));
     if (error) return error;
-    const auto newline = text.find('\n');
-    if (newline == std::string::npos || text.empty() || text.back() != '\n') return ResumableError::badData;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + newline, length);
-    if (ec != std::errc() || end != text.data() + newline) return ResumableError::badData;
-    metadata = text.substr(newline + 1, text.size() - newline - 2);
+    const auto newline = content.find('\n');
+    if (newline == std::string::npos || content.back() != '\n') return ResumableError::badData;
+    const auto total = text::decimal(std::string_view(content).substr(0, newline));
+    if (!total) return ResumableError::badData;
+    length = *total;
+    metadata = content.substr(newline + 1, content.size() - newline - 2);
     return {};
 }
 

@@ -1,7 +1,10 @@
-// Small ASCII helpers for protocol text: trimming, case and hexadecimal digits. Bytes from 0x80
+// Small ASCII helpers for protocol text: trimming, case, decimal numbers and hexadecimal digits. Bytes from 0x80
 // up are never letters or spaces here, whatever the locale.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,21 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (toLower(a[i]) != toLower(b[i])) return false;
     return true;
+}
+
+// The value of a non-empty run of decimal digits that fits a signed 64-bit number (as the lengths
+// and offsets of files do); nothing for anything else, signs and blanks included.
+constexpr std::optional<std::uint64_t> decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
 }
 
 // The value of a hexadecimal digit of either case, or -1.

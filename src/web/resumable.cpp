@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -54,12 +53,7 @@ http::Response failure(unsigned status, std::string_view message) {
 
 // A header value that is a whole non-negative decimal number.
 std::optional<std::uint64_t> number(std::optional<std::string_view> value) {
-    if (!value) return std::nullopt;
-    const std::string_view text = text::trim(*value);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
+    return value ? text::decimal(text::trim(*value)) : std::nullopt;
 }
 
 // Whether the body is the upload's bytes: its media type, without regard to case or parameters.

@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
     web::registerRoutes(router, settings, *page, &guesses);
     // The threads that store files start now, while descriptors and memory are plentiful, not at
     // the first upload.
-    http::fileWorkers();
+    if (auto error = http::startFileWorkers()) {
+        printErr("server error: start worker threads: " + reason(error) + "\n");
+        return 1;
+    }
 
     // The banner comes before the listener, so it shows even when listening fails. A token from a
     // credential stays out of it: a service's output goes to the journal, which others may read.

@@ -1,5 +1,5 @@
 // The listener: resolves the listen address, listens, accepts with back-off on temporary errors,
-// and runs one event loop per core, each serving its own connections.
+// and runs one event loop per usable processor, each serving its own connections.
 #include "http/listener.hpp"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,11 +26,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "http/connection.hpp"
 #include "http/socket_transport.hpp"
+#include "sys/cpus.hpp"
 #include "sys/errors.hpp"
 #include "sys/log.hpp"
 #include "text/ascii.hpp"
@@ -74,8 +77,40 @@ std::error_code systemError(const beast::error_code& ec) {
     return {ec.value(), std::system_category()};
 }
 
-asio::awaitable<void> session(tcp::socket socket, LoopConnections& connections, const Router& router, Timeouts t) {
-    SocketTransport transport(std::move(socket), &connections);
+// One event loop per thread, each with its own connections: a connection's steps never need a
+// lock or a strand, and the loops never contend for one queue.
+struct Loop {
+    LoopConnections connections;  // outlives the connections the context still holds when it goes
+    asio::io_context context{1};
+    // Connections dealt to the loop and not yet ended; counted by the accepting loop when it deals
+    // one, so that a burst of connections is counted before any of them has started.
+    std::atomic<std::size_t> dealt{0};
+};
+using Loops = std::vector<std::unique_ptr<Loop>>;
+
+// A loop holding this many connections is full: the next goes to the next loop. A loop that wakes
+// for several connections' requests at once serves them in one turn, and connections dealt evenly
+// over many loops would wake every loop for almost every request; a light load thus stays on the
+// first few loops and a heavy one spreads over all.
+constexpr std::size_t loopFill = 16;
+
+// The first loop that is not full, or, when all are, the one holding the fewest connections.
+Loop& pickLoop(Loops& loops) {
+    Loop* fewest = loops.front().get();
+    for (auto& loop : loops) {
+        const std::size_t held = loop->dealt.load(std::memory_order_relaxed);
+        if (held < loopFill) return *loop;
+        if (held < fewest->dealt.load(std::memory_order_relaxed)) fewest = loop.get();
+    }
+    return *fewest;
+}
+
+asio::awaitable<void> session(tcp::socket socket, Loop& loop, const Router& router, Timeouts t) {
+    struct Ended {
+        Loop& loop;
+        ~Ended() { loop.dealt.fetch_sub(1, std::memory_order_relaxed); }
+    } ended{loop};
+    SocketTransport transport(std::move(socket), &loop.connections);
     co_await serveConnection(transport, router, t);
 }
 
@@ -111,22 +146,12 @@ std::string formatDelay(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
 }
 
-// One event loop per thread, each with its own connections: a connection's steps never need a
-// lock or a strand, and the loops never contend for one queue.
-struct Loop {
-    LoopConnections connections;  // outlives the connections the context still holds when it goes
-    asio::io_context context{1};
-};
-using Loops = std::vector<std::unique_ptr<Loop>>;
-
 asio::awaitable<ServingEnd> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
                                        std::string address) {
     using std::chrono::milliseconds;
     milliseconds delay{0};
-    std::size_t next = 0;
     for (;;) {
-        // Connections go to the loops in turn.
-        Loop& loop = *loops[next++ % loops.size()];
+        Loop& loop = pickLoop(loops);
         auto [ec, socket] = co_await acceptor.async_accept(loop.context, tuple);
         if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return ServingEnd{};  // stopped
         if (ec) {
@@ -142,12 +167,18 @@ asio::awaitable<ServingEnd> acceptLoop(tcp::acceptor& acceptor, Loops& loops, co
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        auto connection = session(std::move(socket), loop.connections, router, t);
-        asio::co_spawn(executor, std::move(connection), [](const std::exception_ptr& e) {
-            // A connection that failed (out of memory, say) is gone; serving goes on, but a crash
-            // in the request path must not pass silently.
-            if (e) sys::logLine("http: connection ended by an exception: " + describe(e));
-        });
+        loop.dealt.fetch_add(1, std::memory_order_relaxed);
+        try {
+            asio::co_spawn(executor, session(std::move(socket), loop, router, t), [](const std::exception_ptr& e) {
+                // A connection that failed (out of memory, say) is gone; serving goes on, but a
+                // crash in the request path must not pass silently.
+                if (e) sys::logLine("http: connection ended by an exception: " + describe(e));
+            });
+        } catch (...) {
+            // Never started (no memory for its frame): the socket closes, and serving goes on.
+            loop.dealt.fetch_sub(1, std::memory_order_relaxed);
+            sys::logLine("http: connection not started: " + describe(std::current_exception()));
+        }
     }
 }
 
@@ -294,6 +325,39 @@ long decimal(const char* text) {
     return n;
 }
 
+// Makes n loops, each with its reactor (an epoll, a wake-up eventfd and a timerfd) already open.
+std::error_code makeLoops(Loops& loops, unsigned n, std::string& doing) {
+    doing = "start event loops";
+    try {
+        for (unsigned i = 0; i < n; ++i) {
+            loops.push_back(std::make_unique<Loop>());
+            // The first timer on a context opens its reactor, which every socket and timer of the
+            // loop then shares.
+            asio::steady_timer opensReactor(loops.back()->context);
+        }
+    } catch (const boost::system::system_error& e) {
+        return {e.code().value(), std::system_category()};
+    } catch (const std::system_error& e) {
+        return e.code();
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+    return {};
+}
+
+// Runs a loop until it is stopped. What a handler throws ends that handler's work, never the
+// loop: the connections' coroutines report their own, so this is a last resort.
+void runLoop(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            sys::logLine("http: event loop: " + describe(std::current_exception()));
+        }
+    }
+}
+
 }  // namespace
 
 std::error_code takeHandedSocket(HandedSocket& handed) {
@@ -364,9 +428,12 @@ ServingEnd serve(const std::string& listen, const Router& router, const Timeouts
     }
     const std::string address = handed.fd >= 0 ? handed.address : listen.empty() ? ":80" : listen;
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // Every loop's own descriptors (its epoll, its wake-up and its timer) are made now, while
+    // they can be had: a loop that made them at its first connection would find none left once
+    // connections have used them up.
     Loops loops;
-    for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+    end.error = makeLoops(loops, sys::usableCpus(), end.doing);
+    if (end.error) return end;
     asio::io_context& first = loops.front()->context;
 
     tcp::acceptor acceptor(first);
@@ -394,8 +461,22 @@ ServingEnd serve(const std::string& listen, const Router& router, const Timeouts
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(loop->context));
     int stopped = 0;
-    asio::signal_set signals(first, SIGINT, SIGTERM);
-    asio::co_spawn(first, stopOnSignal(signals, acceptor, loops, stopped), asio::detached);
+    std::optional<asio::signal_set> signals;
+    std::vector<std::thread> threads;
+    try {
+        signals.emplace(first, SIGINT, SIGTERM);
+        for (std::size_t i = 1; i < loops.size(); ++i)
+            threads.emplace_back([&context = loops[i]->context] { runLoop(context); });
+    } catch (const std::system_error& e) {
+        for (auto& loop : loops) loop->context.stop();
+        for (auto& th : threads) th.join();
+        return {e.code(), "start event loops"};
+    } catch (const boost::system::system_error& e) {
+        for (auto& loop : loops) loop->context.stop();
+        for (auto& th : threads) th.join();
+        return {{e.code().value(), std::system_category()}, "start event loops"};
+    }
+    asio::co_spawn(first, stopOnSignal(*signals, acceptor, loops, stopped), asio::detached);
     asio::co_spawn(first, trimAfterFloods(), asio::detached);
     asio::co_spawn(first, acceptLoop(acceptor, loops, router, timeouts, address),
                    [&](const std::exception_ptr& e, ServingEnd ended) {
@@ -403,10 +484,8 @@ ServingEnd serve(const std::string& listen, const Router& router, const Timeouts
                        end = e ? ServingEnd{ListenerError::internal, "accept tcp " + address} : std::move(ended);
                        for (auto& loop : loops) loop->context.stop();
                    });
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&context = loops[i]->context] { context.run(); });
-    first.run();
-    for (auto& th : pool) th.join();
+    runLoop(first);
+    for (auto& th : threads) th.join();
     end.signal = stopped;
     return end;
 }

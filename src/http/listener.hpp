@@ -1,5 +1,5 @@
 // The HTTP/1.1 server's listener: one coroutine per connection on an io_context run by one thread
-// per core.
+// per processor the process may use.
 #pragma once
 
 #include <chrono>

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -31,6 +32,9 @@ inline boost::asio::awaitable<void> letOthersRun() {
 
 // The pool of threads for work that waits on a device, started on first use.
 boost::asio::thread_pool& fileWorkers();
+
+// Starts the pool, as start-up does while threads can be had; the error when they cannot be.
+std::error_code startFileWorkers();
 
 // Runs work() on the pool and resumes the calling coroutine on its own executor with the result.
 // What work touches must not be used by the caller meanwhile; the caller is suspended anyway.

@@ -96,7 +96,10 @@ bool DescriptorShare::take() {
     if (held_) return true;
     long left = budgetLeft.load();
     if (left < 0) {
-        long initial = static_cast<long>(std::min<std::uint64_t>(sys::descriptorLimit() / 2, 1u << 30));
+        // Half of what the server does not hold of its own (its event loops', its listener's):
+        // on a machine of many cores those are many.
+        const std::uint64_t limit = sys::descriptorLimit(), open = sys::openDescriptors();
+        long initial = static_cast<long>(std::min<std::uint64_t>((limit - std::min(open, limit)) / 2, 1u << 30));
         budgetLeft.compare_exchange_strong(left, initial);
         left = budgetLeft.load();
     }

@@ -36,8 +36,9 @@ public:
     DescriptorShare& operator=(DescriptorShare&&) = delete;
     ~DescriptorShare() { release(); }
 
-    // Takes one descriptor of the budget: a fraction of the process's limit, the rest left to
-    // connections and to the requests' shared spools. False when the budget is spent.
+    // Takes one descriptor of the budget: half of what the process's limit leaves beyond the
+    // descriptors it held at the first take, the rest left to connections and to the requests'
+    // shared spools. False when the budget is spent.
     bool take();
     void release();
 

@@ -1,6 +1,7 @@
 // Opening, creating, renaming and removing files and directories, and reading their status.
 #include "sys/file.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -120,6 +121,16 @@ std::uint64_t descriptorLimit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
     return lim.rlim_cur;
+}
+
+std::uint64_t openDescriptors() {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return 0;
+    std::uint64_t count = 0;
+    while (const dirent* entry = ::readdir(fds))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(fds);
+    return count > 0 ? count - 1 : 0;  // less the one reading the list
 }
 
 std::error_code makeDirectory(const std::string& path, mode_t mode) {

@@ -89,6 +89,9 @@ PathKind pathKind(const std::string& path, Links links);
 // The process's soft limit on open descriptors (RLIMIT_NOFILE); 1024 when it cannot be read.
 std::uint64_t descriptorLimit();
 
+// The descriptors the process has open now, from /proc/self/fd; 0 when that cannot be read.
+std::uint64_t openDescriptors();
+
 // Creates the directory path with mode (less the umask); its parent must exist.
 std::error_code makeDirectory(const std::string& path, mode_t mode);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -254,8 +255,32 @@ Response Server::get(const std::string& path) const {
     return request("GET", path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + token_);
 }
 
+int openDescriptors(int pid) {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+int fixedDescriptors() {
+    static const int fixed = [] {
+        Server idle;
+        // The connection that found the server up may still be closing: take the fewest seen.
+        int fewest = openDescriptors(idle.pid());
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            fewest = std::min(fewest, openDescriptors(idle.pid()));
+        }
+        return fewest;
+    }();
+    return fixed;
+}
+
 RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& cwd, int timeoutMs, int nofile) {
+    const rlim_t limit = nofile > 0 ? static_cast<rlim_t>(fixedDescriptors() + nofile) : 0;
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
@@ -271,8 +296,8 @@ RunResult run(const std::vector<std::string>& args, const std::map<std::string, 
             else
                 ::setenv(k.c_str(), v.c_str(), 1);
         }
-        if (nofile > 0) {
-            rlimit lim{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+        if (limit > 0) {
+            rlimit lim{limit, limit};
             ::setrlimit(RLIMIT_NOFILE, &lim);
         }
         closeInherited();

@@ -79,8 +79,15 @@ void waitForPort(int port);
 // Parses one HTTP answer (status line, fields, body to the end of text).
 Response parse(const std::string& raw);
 
+// The descriptors the program holds of its own once started and idle (its event loops', its
+// listener's, the standard three), measured once; more processors mean more of them.
+int fixedDescriptors();
+// The descriptors the process pid has open.
+int openDescriptors(int pid);
+
 // Runs the program with the given arguments (and environment additions; a value of "\x01unset"
-// removes the variable) until it ends or timeoutMs passes; nofile > 0 limits its descriptors.
+// removes the variable) until it ends or timeoutMs passes; nofile > 0 limits its descriptors to
+// that many beyond its fixed ones.
 struct RunResult {
     int status = -1;  // exit status, or -1 when killed
     std::string out, err;

@@ -109,12 +109,10 @@ TEST(Hostile, FramingIsReadAsSentAndNothingMoreRuns) {
 // request on another connection of the same event loop is answered while the pipeline runs.
 TEST(Hostile, APipelineDoesNotHoldItsLoop) {
     harness::Server srv;
-    // Connections are handed to the loops in turn, one loop per thread: after `loops` more
-    // connections, the last shares the first one's loop.
-    const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // Connections fill the first event loop before the next one gets any: the connection opened
+    // next shares the pipelined one's loop.
     int pipelined = harness::connectTo(srv.port());
-    std::vector<int> others;
-    for (int i = 0; i < loops; ++i) others.push_back(harness::connectTo(srv.port()));
+    std::vector<int> others{harness::connectTo(srv.port())};
     const int neighbour = others.back();
 
     // A body longer than the first read makes the server read a large piece at once, so the whole

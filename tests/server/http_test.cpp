@@ -1,11 +1,14 @@
 // The HTTP layer against the running program: routing, persistent connections, limits, deadlines.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "harness.hpp"
@@ -235,6 +238,62 @@ TEST(Http, AcceptFailuresAreRetried) {
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(at, 20u) << "a date and time stamp comes first: " << r.err;
     EXPECT_NE(r.err.find("; retrying in 10ms\n"), std::string::npos) << r.err;
+}
+
+// Every event loop's own descriptors are made at start-up: connections that come and go on many
+// loops leave the server holding what it held before, so that a loop meeting its first connection
+// when no descriptor is left has nothing to make (it once ended the process then).
+TEST(Http, EventLoopsHoldTheirDescriptorsFromStartUp) {
+    harness::Server s;
+    const int atStart = harness::fixedDescriptors();
+    std::vector<int> clients;
+    for (int i = 0; i < 200; ++i) {
+        int fd = harness::connectTo(s.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "GET /qr.png?token=secret HTTP/1.1\r\nHost: x\r\n\r\n");
+        clients.push_back(fd);
+    }
+    // All 200 held open at once, each answered, so that they spread over the loops.
+    char buf[256];
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+        EXPECT_EQ(std::string_view(buf, 12), "HTTP/1.1 200");
+    }
+    for (int fd : clients) ::close(fd);
+    int now = harness::openDescriptors(s.pid());
+    for (int i = 0; i < 200 && now > atStart; ++i) {
+        std::this_thread::sleep_for(10ms);
+        now = harness::openDescriptors(s.pid());
+    }
+    EXPECT_EQ(now, atStart);
+}
+
+// The server runs one event loop per processor it may use (taskset, CPUAffinity=), not per
+// processor of the machine: under one processor it has one thread fewer than under two.
+TEST(Http, EventLoopsFollowTheAffinityMask) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &before)) cpus.push_back(c);
+    if (cpus.size() < 2) GTEST_SKIP() << "this test runs on one processor";
+    auto threadsUnder = [&](std::size_t n) {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &mask);
+        // The server inherits the mask of the thread that starts it.
+        ::sched_setaffinity(0, sizeof mask, &mask);
+        harness::Server s;
+        ::sched_setaffinity(0, sizeof before, &before);
+        std::error_code ec;
+        auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/task", ec);
+        return ec ? -1 : static_cast<int>(std::distance(tasks, std::filesystem::directory_iterator()));
+    };
+    const int one = threadsUnder(1), two = threadsUnder(2);
+    EXPECT_GT(one, 0);
+    EXPECT_EQ(one + 1, two);
 }
 
 }  // namespace

@@ -238,8 +238,8 @@ TEST(NoUnnamedFileSystem, OnAVfatImage) {
     fs::remove_all(image);
 }
 
-// Three forms of 1,000 files at once under a limit of 1,024 descriptors: the descriptor budget
-// leaves room for all three, and every file is stored.
+// Three forms of 1,000 files at once under a limit of 1,024 descriptors (beyond the server's own):
+// the descriptor budget leaves room for all three, and every file is stored.
 TEST(DescriptorBudget, ThreeLargeFormsUnderASmallLimit) {
     const std::string dir = harness::tempDir();
     const int port = harness::freePort();

@@ -49,20 +49,26 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> offLoop(Work work) {
             // The caller's loop counts the work as outstanding until its coroutine has resumed.
             auto home = boost::asio::prefer(boost::asio::get_associated_executor(resume),
                                             boost::asio::execution::outstanding_work.tracked);
-            boost::asio::post(fileWorkers(), [resume = std::move(resume), home = std::move(home),
-                                              work = std::move(work)]() mutable {
-                // What the work throws is thrown again in the caller, not out of a pool thread.
-                std::exception_ptr failure;
-                Result result{};
-                try {
-                    result = work();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                boost::asio::post(home, [resume = std::move(resume), failure, result = std::move(result)]() mutable {
-                    std::move(resume)(failure, std::move(result));
+            boost::asio::post(
+                fileWorkers(), [resume = std::move(resume), home = std::move(home), work = std::move(work)]() mutable {
+                    // What the work throws is thrown again in the caller, not out of a pool thread.
+                    std::exception_ptr failure;
+                    Result result{};
+                    try {
+                        result = work();
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    // Nothing may leave a pool thread: with no memory even to hand the result back,
+                    // the caller's request is lost, not the process.
+                    try {
+                        boost::asio::post(home,
+                                          [resume = std::move(resume), failure, result = std::move(result)]() mutable {
+                                              std::move(resume)(failure, std::move(result));
+                                          });
+                    } catch (...) {
+                    }
                 });
-            });
         },
         boost::asio::use_awaitable, std::move(work));
 }

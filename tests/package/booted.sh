@@ -184,7 +184,7 @@ flow second
 inside systemctl stop tavik-dropwell.service 2>/dev/null || fail "systemctl stop"
 [[ $(prop service Result) == success && $(prop service ExecMainStatus) == 15 ]] ||
   fail "the stop: result $(prop service Result), status $(prop service ExecMainStatus)"
-! inside journalctl -u tavik-dropwell.service --no-pager | grep -q 'status=31/SYS' ||
+! grep -q 'status=31/SYS' <<<"$(inside journalctl -u tavik-dropwell.service --no-pager)" ||
   fail "a system call was denied"
 rm -r "$units/tavik-dropwell.service.d"
 inside systemctl daemon-reload
@@ -228,7 +228,7 @@ for case in token options; do
   [[ $(prop service ExecMainStatus) == "$want" && $(prop service NRestarts) == 0 ]] ||
     fail "$case: status $(prop service ExecMainStatus), $(prop service NRestarts) restarts"
   [[ $(refusal "http://[::1]:8088/") == 7 ]] || fail "$case: a later client is not refused"
-  inside journalctl -u tavik-dropwell.service --no-pager | grep -qF "$reason" ||
+  grep -qF "$reason" <<<"$(inside journalctl -u tavik-dropwell.service --no-pager)" ||
     fail "$case: no reason in the journal"
   # Mended, and started again as the manual says.
   cp "$files/token" "$run/etc/tavik-dropwell/token"

@@ -209,15 +209,19 @@ inside systemctl restart tavik-dropwell.socket
 echo "-- a start that cannot succeed is not retried: the units fail and clients are refused"
 cp "$run/etc/tavik-dropwell/token" "$files/token"
 cp "$run/etc/default/tavik-dropwell" "$files/default"
-for case in token options; do
+for case in empty-token no-token bad-option; do
   inside systemctl stop tavik-dropwell.service 2>/dev/null
-  if [[ $case == token ]]; then
-    : >"$run/etc/tavik-dropwell/token"
-    want=1 reason="the token credential /run/credentials/tavik-dropwell.service/token: the file is empty"
-  else
-    echo 'DROPWELL_OPTIONS="-no-such-option"' >>"$run/etc/default/tavik-dropwell"
-    want=2 reason="flag provided but not defined: -no-such-option"
-  fi
+  case $case in
+    empty-token)
+      : >"$run/etc/tavik-dropwell/token"
+      want=1 reason="credential /run/credentials/tavik-dropwell.service/token: the file is empty" ;;
+    no-token)
+      rm "$run/etc/tavik-dropwell/token"
+      want=243 reason="status=243/CREDENTIALS" ;;
+    bad-option)
+      echo 'DROPWELL_OPTIONS="-no-such-option"' >>"$run/etc/default/tavik-dropwell"
+      want=2 reason="flag provided but not defined: -no-such-option" ;;
+  esac
   # A client that connects while the start fails is refused (7) or cut off (52, 56), never left
   # waiting until its own time-out (28).
   code=$(refusal "$url/?token=$token")

@@ -6,6 +6,8 @@ set -euo pipefail
 run_pkgs=(build-essential cmake pkg-config libboost1.81-dev libqrcodegencpp-dev
           libpng-dev zlib1g-dev media-types)
 test_pkgs=(libgtest-dev clang libclang-rt-14-dev zbar-tools curl chromium nodejs npm)
+# The package's tests boot a Debian root made by debootstrap with systemd-nspawn.
+test_pkgs+=(debootstrap systemd-container)
 bench_pkgs=(nginx-light wrk curl libbenchmark-dev python3 valgrind iproute2)
 # CPack's DEB generator reads binaries with file and finds their libraries with dpkg-shlibdeps;
 # lintian checks the package; systemd gives systemd-analyze and systemd-socket-activate.

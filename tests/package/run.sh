@@ -107,4 +107,7 @@ bash -c 'export LISTEN_PID=$$ LISTEN_FDS=1; exec 3</dev/null; exec "$0" -dir "$1
 [[ "$(cat "$work/err")" == "server error: socket handed over as descriptor 3: socket operation on non-socket" ]] ||
   fail "message: $(cat "$work/err")"
 
+echo "-- the installed package under a booted systemd"
+tests/package/booted.sh "$deb" "$build"
+
 echo "package tests passed"

@@ -1,5 +1,6 @@
 #include "credential.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -14,6 +15,8 @@ const char* describe(CredentialError e) {
     switch (e) {
         case CredentialError::empty:
             return "the file is empty";
+        case CredentialError::control:
+            return "the token holds a control character";
     }
     return "unknown credential error";
 }
@@ -44,8 +47,18 @@ std::error_code credentialToken(const char* directory, std::string& token, std::
     text.resize(sys::preadAll(opened.fd.get(), text.data(), text.size(), 0, error));
     if (error) return error;
     if (text.size() > maxTokenFile) return std::make_error_code(std::errc::file_too_large);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+    // One line end, as an editor leaves it, Windows' included, is no part of the token; any other
+    // control character would make a token that no header can carry and nobody types.
+    if (text.ends_with("\r\n"))
+        text.resize(text.size() - 2);
+    else if (text.ends_with('\n'))
+        text.pop_back();
     if (text.empty()) return CredentialError::empty;
+    if (std::any_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 || byte == 0x7f;
+        }))
+        return CredentialError::control;
     token = std::move(text);
     return {};
 }

@@ -9,14 +9,16 @@ namespace dropwell {
 
 enum class CredentialError {
     empty = 1,  // the file holds no token
+    control,    // the token holds a byte no header can carry: a control character
 };
 const std::error_category& credentialCategory();
 std::error_code make_error_code(CredentialError e);
 
 // Reads the token credential from directory (the value of CREDENTIALS_DIRECTORY; null or empty
-// when there is none) into token, without its one trailing newline. path is set to the file
-// looked at. found stays false, and nothing fails, when there is no such file; a file that is
-// there but cannot be read or is empty is a failure.
+// when there is none) into token, without its one line end ("\n" or "\r\n"). path is set to the
+// file looked at. found stays false, and nothing fails, when there is no such file; a file that
+// is there but cannot be read, is empty, or leaves a token holding a control character (a byte
+// below 0x20, or 0x7f: CR, NUL, a second line) is a failure.
 std::error_code credentialToken(const char* directory, std::string& token, std::string& path, bool& found);
 
 }  // namespace dropwell

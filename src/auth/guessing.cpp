@@ -21,14 +21,31 @@ GuessLimiter::GuessLimiter(Limits limits) : limits_(limits) {
     std::random_device random;
     for (auto& s : seed_) s = (std::uint64_t{random()} << 32) ^ random();
     entries_.resize(std::max(ways, limits_.addresses / ways * ways));
+    trusted_ =
+        std::vector<std::atomic<std::uint64_t>>(std::max(trustedWays, limits_.trusted / trustedWays * trustedWays));
 }
 
-std::optional<GuessLimiter::Key> GuessLimiter::netOf(const http::PeerAddress& source) {
+bool GuessLimiter::isMapped(const Key& key) {
     static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(source.data(), mapped, sizeof mapped) == 0) return std::nullopt;
+    return std::memcmp(key.data(), mapped, sizeof mapped) == 0;
+}
+
+GuessLimiter::Key GuessLimiter::netOf(const http::PeerAddress& source) {
+    // A network's key is the address with its host part zeroed; the records of networks and of
+    // addresses are told apart by their flag, so the two never meet.
     Key key = source;
-    std::fill(key.begin() + 8, key.end(), 0);
+    if (!isMapped(key))
+        std::fill(key.begin() + 8, key.end(), 0);
+    else if (key[12] == 127)
+        std::fill(key.begin() + 13, key.end(), 0);
+    else
+        key[15] = 0;
     return key;
+}
+
+double GuessLimiter::full(const Entry& e) const {
+    if (!e.net) return limits_.allowance;
+    return isMapped(e.key) ? limits_.netAllowance4 : limits_.netAllowance;
 }
 
 GuessLimiter::Entry* GuessLimiter::setOf(const Key& key, bool net) {
@@ -48,15 +65,15 @@ GuessLimiter::Entry* GuessLimiter::find(const Key& key, bool net) {
 
 GuessLimiter::Entry& GuessLimiter::insert(const Key& key, http::Clock::time_point now, bool net) {
     Entry* first = setOf(key, net);
-    // A free place, else the one least recently seen, a trusted address only when all are: a
-    // guesser's stream of fresh addresses does not push its neighbours out.
+    // A free place, else the one least recently seen, a hot network only when all are: a
+    // guesser's stream of fresh addresses does not push out the record that holds it back.
     Entry* victim = first;
     for (Entry* e = first; e != first + ways; ++e) {
         if (!e->used) {
             victim = e;
             break;
         }
-        if (std::pair(e->trusted, e->seen) < std::pair(victim->trusted, victim->seen)) victim = e;
+        if (std::pair(e->hot, e->seen) < std::pair(victim->hot, victim->seen)) victim = e;
     }
     if (victim->used) {
         lift(*victim);
@@ -66,15 +83,14 @@ GuessLimiter::Entry& GuessLimiter::insert(const Key& key, http::Clock::time_poin
     victim->key = key;
     victim->used = true;
     victim->net = net;
-    victim->credit = net ? limits_.netAllowance : limits_.allowance;
+    victim->credit = full(*victim);
     victim->seen = now;
     return *victim;
 }
 
 void GuessLimiter::refill(Entry& e, http::Clock::time_point now) const {
     if (now > e.seen) {
-        const double full = e.net ? limits_.netAllowance : limits_.allowance;
-        e.credit = std::min(full, e.credit + std::chrono::duration<double>(now - e.seen) / limits_.refill);
+        e.credit = std::min(full(e), e.credit + std::chrono::duration<double>(now - e.seen) / limits_.refill);
         e.seen = now;
     }
 }
@@ -83,7 +99,7 @@ bool GuessLimiter::chargeNet(const Key& key, http::Clock::time_point now) {
     Entry* n = find(key, true);
     if (!n) n = &insert(key, now, true);
     refill(*n, now);
-    if (n->hot && n->credit >= limits_.netAllowance) setHot(*n, false);
+    if (n->hot && n->credit >= full(*n)) setHot(*n, false);
     if (n->hot) {
         // Still guessing at full speed from new addresses: the quiet spell starts again.
         n->credit = 0;
@@ -98,12 +114,11 @@ bool GuessLimiter::chargeNet(const Key& key, http::Clock::time_point now) {
 }
 
 GuessLimiter::Entry* GuessLimiter::hotNetOf(const http::PeerAddress& source, http::Clock::time_point now) {
-    const auto key = netOf(source);
-    Entry* n = key ? find(*key, true) : nullptr;
+    Entry* n = find(netOf(source), true);
     if (!n || !n->hot) return nullptr;
     // Quiet long enough to have earned the whole allowance back: no longer hot.
     refill(*n, now);
-    if (n->credit >= limits_.netAllowance) setHot(*n, false);
+    if (n->credit >= full(*n)) setHot(*n, false);
     return n->hot ? n : nullptr;
 }
 
@@ -133,13 +148,23 @@ bool GuessLimiter::penalised(const http::PeerAddress& source, http::Clock::time_
     return e->penalised;
 }
 
-std::optional<http::Clock::time_point> GuessLimiter::pauseBefore(const http::PeerAddress& source,
-                                                                 http::Clock::time_point now) {
-    if (hotCount_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+bool GuessLimiter::waitsForNetwork(const http::PeerAddress& source, http::Clock::time_point now) {
+    if (hotCount_.load(std::memory_order_relaxed) == 0 || isTrusted(source)) return false;
     const std::lock_guard lock(mutex_);
-    // A known address has a record of its own: trusted, or penalised after its first failure.
-    if (find(source) || !hotNetOf(source, now)) return std::nullopt;
-    return now + limits_.pause;
+    return hotNetOf(source, now) != nullptr;
+}
+
+std::optional<http::Clock::time_point> GuessLimiter::reserveNetworkTurn(const http::PeerAddress& source,
+                                                                        http::Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    Entry* n = hotNetOf(source, now);
+    if (!n) return now;
+    // One schedule for the network however many addresses and connections share it: a turn
+    // further off than the few that may wait is refused unchecked.
+    const auto turn = std::max(now, n->nextTurn);
+    if (turn >= now + limits_.netWaiting * limits_.netSpacing) return std::nullopt;
+    n->nextTurn = turn + limits_.netSpacing;
+    return turn;
 }
 
 std::optional<http::Clock::time_point> GuessLimiter::reserve(const http::PeerAddress& source,
@@ -150,10 +175,10 @@ std::optional<http::Clock::time_point> GuessLimiter::reserve(const http::PeerAdd
     if (e->waiting >= limits_.waiting) return std::nullopt;
     refill(*e, now);
     auto slot = std::max(now, e->nextSlot);
-    // The penalised addresses of a hot /64 take their turns from one schedule, so that a guesser
-    // holding many addresses gets no more checks than one; a turn further off than one address's
-    // queue reaches is refused unchecked.
-    if (Entry* n = hotNetOf(source, now)) {
+    // The penalised addresses of a hot network take their turns from one schedule, so that a
+    // guesser holding many addresses gets no more checks than one; a turn further off than one
+    // address's queue reaches is refused unchecked. A trusted address keeps to its own.
+    if (Entry* n = isTrusted(source) ? nullptr : hotNetOf(source, now)) {
         slot = std::max(slot, n->nextSlot);
         if (slot > now + limits_.waiting * limits_.spacing) return std::nullopt;
         n->nextSlot = slot + limits_.spacing;
@@ -164,35 +189,37 @@ std::optional<http::Clock::time_point> GuessLimiter::reserve(const http::PeerAdd
 }
 
 void GuessLimiter::checked(const http::PeerAddress& source, bool allowed, bool reserved, http::Clock::time_point now) {
-    // A success at full speed matters only to be remembered as trusted.
-    if (allowed && !reserved && hotCount_.load(std::memory_order_relaxed) == 0) return;
+    if (allowed) {
+        // Remembered whatever the state of its network, so that an attack that starts later
+        // never delays this device.
+        trust(source);
+        if (!reserved && hotCount_.load(std::memory_order_relaxed) == 0) return;
+    }
     const std::lock_guard lock(mutex_);
     const Key& key = source;
     Entry* e = find(key);
     if (e && reserved && e->waiting > 0) --e->waiting;
     if (allowed) {
-        // The client knows the token: whatever failed before was not guessing. Its /64 stays as
-        // it is, since knowing the token says nothing of the neighbours; while the /64 is hot the
-        // address is remembered as trusted, so that it is not paused as an unknown one.
-        const bool hotNet = hotNetOf(source, now) != nullptr;
-        if (!e && hotNet) e = &insert(key, now);
+        // The client knows the token: whatever failed before was not guessing. Its network stays
+        // as it is, since knowing the token says nothing of the neighbours.
         if (e) {
             lift(*e);
             e->credit = limits_.allowance;
-            e->trusted = e->trusted || hotNet;
         }
         return;
     }
-    // A failure of an address not yet penalised came at full speed: it counts against its /64
-    // too, and once the /64 is hot the address keeps no allowance of its own. One of a penalised
-    // address keeps a hot /64 hot: its guesser is still at work.
+    // A failure of an address not yet penalised came at full speed: it counts against its
+    // network too, and once the network is hot the address keeps no allowance of its own. One of
+    // a penalised address keeps a hot network hot: its guesser is still at work. A trusted
+    // address's failures count for itself alone.
     bool hot = false;
-    if (!e || !e->penalised) {
-        if (const auto net = netOf(source)) hot = chargeNet(*net, now);
-    } else if (Entry* n = hotNetOf(source, now)) {
-        n->credit = 0;
+    if (!isTrusted(key)) {
+        if (!e || !e->penalised)
+            hot = chargeNet(netOf(source), now);
+        else if (Entry* n = hotNetOf(source, now))
+            n->credit = 0;
     }
-    // Found again: the /64's record may have taken the address's place.
+    // Found again: the network's record may have taken the address's place.
     e = find(key);
     if (!e) e = &insert(key, now);
     refill(*e, now);
@@ -206,6 +233,38 @@ void GuessLimiter::checked(const http::PeerAddress& source, bool allowed, bool r
         penalisedCount_.fetch_add(1, std::memory_order_relaxed);
         e->nextSlot = std::max(e->nextSlot, now + limits_.spacing);
     }
+}
+
+std::uint64_t GuessLimiter::fingerprint(const Key& key) const {
+    std::uint64_t a, b;
+    std::memcpy(&a, key.data(), 8);
+    std::memcpy(&b, key.data() + 8, 8);
+    return mix(mix(a ^ seed_[1]) ^ b ^ seed_[0] ^ 0x7472757374ULL) | 1;
+}
+
+bool GuessLimiter::isTrusted(const Key& key) const {
+    const std::uint64_t f = fingerprint(key);
+    const std::size_t first = f % (trusted_.size() / trustedWays) * trustedWays;
+    for (std::size_t i = first; i != first + trustedWays; ++i)
+        if (trusted_[i].load(std::memory_order_relaxed) == f) return true;
+    return false;
+}
+
+void GuessLimiter::trust(const Key& key) {
+    // Read before written: the addresses of a home's devices are trusted after their first
+    // request, and every later one only reads.
+    const std::uint64_t f = fingerprint(key);
+    const std::size_t first = f % (trusted_.size() / trustedWays) * trustedWays;
+    std::size_t free = trustedWays;
+    for (std::size_t i = 0; i != trustedWays; ++i) {
+        const std::uint64_t held = trusted_[first + i].load(std::memory_order_relaxed);
+        if (held == f) return;
+        if (held == 0 && free == trustedWays) free = i;
+    }
+    // A full set gives up one of its places in turn; only a right token can take one, so no
+    // guesser pushes a device out.
+    if (free == trustedWays) free = trustedNext_.fetch_add(1, std::memory_order_relaxed) % trustedWays;
+    trusted_[first + free].store(f, std::memory_order_relaxed);
 }
 
 }  // namespace auth

@@ -1,5 +1,6 @@
 // Slows the guessing of the token: failed checks are counted per client address, and an address
-// that fails too often gets its checks one at a time, one a second.
+// that fails too often gets its checks one at a time, one a second; a network that guesses from
+// many addresses gets a few checks a second for all of them.
 #pragma once
 
 #include <array>
@@ -23,33 +24,40 @@ namespace auth {
 // A success, or a quiet spell long enough to refill the whole allowance, lifts the penalty.
 //
 // An address is a whole address, IPv6 too: every device of a home network shares one /64, so a
-// penalty keyed by the /64 would shut out the guesser's neighbours. What a /64 gets instead is a
-// record of the failures its addresses made at full speed (those of addresses not yet penalised),
-// with an allowance of its own. Once that is spent the /64 is hot, until a quiet spell refills it
-// (a failure of one of its penalised addresses counts as activity too). While it is hot:
+// penalty keyed by the network would shut out the guesser's neighbours. What a network (an IPv6
+// /64; an IPv4 /24, and 127.0.0.0/8 as one since all of it is this computer) gets instead is a
+// record of the failures its addresses made at full speed (those of addresses not yet
+// penalised), with an allowance of its own. Once that is spent the network is hot, until a quiet
+// spell refills it (a failure of one of its penalised addresses counts as activity too). While it
+// is hot, the checks its addresses can get are bounded whatever their number and connections:
 // - an address of it that fails loses its own allowance, so a guesser that moves to a new address
 //   is penalised on its first wrong token there, as a guesser keeping its address is after its
 //   burst;
-// - its penalised addresses take their check slots from one schedule, so that holding many
-//   addresses earns no more checks than holding one (a neighbour that fails meanwhile shares it);
-// - the first check of an address the table does not know waits a short pause, less than a
-//   second, so that a guesser taking a fresh address for every guess gets no more checks a second
-//   than its connections allow. A neighbour pays that pause once: an address that shows the right
-//   token is remembered as trusted, kept before others in the table, and checked at once from
-//   then on. An address that never fails is never penalised.
+// - its penalised addresses take their check slots from one schedule, one a second, so that
+//   holding many addresses earns no more checks than holding one;
+// - every other address of it takes its turn from a second schedule, `netSpacing` apart, with at
+//   most `netWaiting` turns waiting: a guesser that takes a fresh address for every guess shares
+//   those turns, and any device the server has not seen yet shares them with it.
+// An address that has shown the right token, before the attack or during it, is trusted: it takes
+// no turn of its network's schedules, and its failures count for itself alone (its own allowance,
+// its own penalty). Trusted addresses are kept apart from the table, where only a right token can
+// put one. An address that never fails is never penalised.
 //
-// The table of addresses and /64s has a fixed size: a new record takes the place of the one least
-// recently seen in its set, a trusted address's last.
+// The table of addresses and networks has a fixed size: a new record takes the place of the one
+// least recently seen in its set, a hot network's last.
 class GuessLimiter {
 public:
     struct Limits {
-        double allowance = 10;                    // failures an address may make in a burst
-        double netAllowance = 10;                 // full-speed failures of one IPv6 /64's addresses
-        std::chrono::milliseconds refill{1000};   // time for one more failure to be allowed
-        std::chrono::milliseconds spacing{1000};  // between two checks of a penalised address
-        std::chrono::milliseconds pause{500};     // before the first check of an unknown address of a hot /64
-        std::uint32_t waiting = 8;                // requests of a penalised address waiting at once
-        std::size_t addresses = 4096;             // addresses and /64s remembered, in sets of 8
+        double allowance = 10;                      // failures an address may make in a burst
+        double netAllowance = 10;                   // full-speed failures of one IPv6 /64's addresses
+        double netAllowance4 = 64;                  // of one IPv4 network's addresses
+        std::chrono::milliseconds refill{1000};     // time for one more failure to be allowed
+        std::chrono::milliseconds spacing{1000};    // between two checks of a penalised address
+        std::chrono::milliseconds netSpacing{250};  // between two turns of a hot network's other addresses
+        std::uint32_t waiting = 8;                  // requests of a penalised address waiting at once
+        std::uint32_t netWaiting = 16;              // turns of a hot network's other addresses waiting at once
+        std::size_t addresses = 4096;               // addresses and networks remembered, in sets of 8
+        std::size_t trusted = 4096;                 // trusted addresses remembered, in sets of 4
     };
 
     GuessLimiter() : GuessLimiter(Limits{}) {}
@@ -65,13 +73,18 @@ public:
     // too many of its requests wait already: the request is then refused unchecked.
     std::optional<http::Clock::time_point> reserve(const http::PeerAddress& source, http::Clock::time_point now);
 
-    // For a request from an address that is not penalised: when its token may be checked, if not
-    // at once. That is after the pause, for an address the table does not know whose /64 is hot.
-    // Takes no lock while no /64 is hot.
-    std::optional<http::Clock::time_point> pauseBefore(const http::PeerAddress& source, http::Clock::time_point now);
+    // Whether a request from source, not penalised, must take a turn of its network's schedule
+    // before its token is checked: its network is hot and the address is not trusted. Takes no
+    // lock while no network is hot.
+    bool waitsForNetwork(const http::PeerAddress& source, http::Clock::time_point now);
 
-    // The outcome of a check that presented a token; reserved: the request held a slot, now freed.
-    // A success at full speed takes no lock while no /64 is hot.
+    // The time of the turn reserved for such a request, or nothing when too many turns wait
+    // already: the request is then refused unchecked.
+    std::optional<http::Clock::time_point> reserveNetworkTurn(const http::PeerAddress& source,
+                                                              http::Clock::time_point now);
+
+    // The outcome of a check that presented a token; reserved: the request held a penalised
+    // address's slot, now freed. A success at full speed takes no lock while no network is hot.
     void checked(const http::PeerAddress& source, bool allowed, bool reserved, http::Clock::time_point now);
 
 private:
@@ -79,34 +92,43 @@ private:
     struct Entry {
         Key key{};
         bool used = false;
-        bool net = false;  // the record of an IPv6 /64, not of an address
+        bool net = false;  // the record of a network, not of an address
         bool penalised = false;
-        bool hot = false;      // of a /64: its allowance ran out, and has not refilled since
-        bool trusted = false;  // of an address: it showed the right token while its /64 was hot
+        bool hot = false;  // of a network: its allowance ran out, and has not refilled since
         std::uint32_t waiting = 0;
         double credit = 0;               // failures still allowed, as of `seen`
-        http::Clock::time_point seen{};  // the last failure or reservation (of a /64: the last refill)
+        http::Clock::time_point seen{};  // the last failure or reservation (of a network: the last refill)
         http::Clock::time_point nextSlot{};
+        http::Clock::time_point nextTurn{};  // of a network: the next turn of its other addresses
     };
-    static constexpr std::size_t ways = 8;
+    static constexpr std::size_t ways = 8, trustedWays = 4;
 
-    // The /64 of an IPv6 source; nothing for an IPv4 one, whose address is the client's own.
-    static std::optional<Key> netOf(const http::PeerAddress& source);
+    // The network of a source: the /64 of an IPv6 address, the /24 of an IPv4 one (127.0.0.0/8
+    // for loopback), as a key apart from every address's.
+    static Key netOf(const http::PeerAddress& source);
+    static bool isMapped(const Key& key);    // an IPv4 address, or network, as IPv6 holds it
     Entry* setOf(const Key& key, bool net);  // the first of the set's entries
     Entry* find(const Key& key, bool net = false);
     Entry& insert(const Key& key, http::Clock::time_point now, bool net = false);
-    // Counts a failure at full speed against its /64; whether the /64 was hot.
+    double full(const Entry& e) const;  // the whole allowance of the record
+    // Counts a failure at full speed against its network; whether the network was hot.
     bool chargeNet(const Key& net, http::Clock::time_point now);
-    // The /64 of source, when it is hot as of now.
+    // The network of source, when it is hot as of now.
     Entry* hotNetOf(const http::PeerAddress& source, http::Clock::time_point now);
     void refill(Entry& e, http::Clock::time_point now) const;
     void lift(Entry& e);
     void setHot(Entry& net, bool hot);
+    // The trusted addresses, as keyed fingerprints (never 0) read and written without a lock.
+    std::uint64_t fingerprint(const Key& key) const;
+    bool isTrusted(const Key& key) const;
+    void trust(const Key& key);
 
     Limits limits_;
     std::uint64_t seed_[2];
     std::mutex mutex_;
     std::vector<Entry> entries_;
+    std::vector<std::atomic<std::uint64_t>> trusted_;
+    std::atomic<std::uint32_t> trustedNext_{0};  // which way of a full set a new trusted address takes
     std::atomic<std::size_t> penalisedCount_{0};
     std::atomic<std::size_t> hotCount_{0};
 };

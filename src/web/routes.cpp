@@ -64,9 +64,12 @@ boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site
         auto slot = site.guesses->reserve(req.source, now);
         return slot ? checkAt(ex, site, endpoint, *slot, true) : refuse(ex);
     }
-    if (auto pause = site.guesses->pauseBefore(req.source, now)) {
+    // An address of a network that guesses, neither penalised nor trusted, waits for one of the
+    // network's turns; one without a token takes none.
+    if (site.guesses->waitsForNetwork(req.source, now)) {
         if (!auth::presentsToken(req)) return refuse(ex);
-        return checkAt(ex, site, endpoint, *pause, false);
+        auto turn = site.guesses->reserveNetworkTurn(req.source, now);
+        return turn ? checkAt(ex, site, endpoint, *turn, false) : refuse(ex);
     }
     if (auth::checkToken(req, site.settings.token)) {
         site.guesses->checked(req.source, true, false, now);

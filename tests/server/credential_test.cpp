@@ -33,15 +33,31 @@ TEST(Credential, TokenFromTheCredentialServesAndStaysOutOfTheBanner) {
     EXPECT_EQ(r.out.find("k3y"), std::string::npos);
     EXPECT_EQ(r.err.find("k3y"), std::string::npos);
 
-    ScopedEnv env("CREDENTIALS_DIRECTORY", credentials);
-    harness::Server server({}, "");
-    EXPECT_EQ(server.request("GET", "/?token=k3y-from-file").status, 200);
-    EXPECT_EQ(server.request("GET", "/?token=k3y-from-file%0A").status, 403);
+    {
+        ScopedEnv env("CREDENTIALS_DIRECTORY", credentials);
+        harness::Server server({}, "");
+        EXPECT_EQ(server.request("GET", "/?token=k3y-from-file").status, 200);
+        EXPECT_EQ(server.request("GET", "/?token=k3y-from-file%0A").status, 403);
+    }
+    // The line end a Windows editor leaves is dropped too; the token then works in a header.
+    harness::writeFile(credentials + "/token", "k3y-from-file\r\n");
+    {
+        ScopedEnv env("CREDENTIALS_DIRECTORY", credentials);
+        harness::Server server({}, "");
+        EXPECT_EQ(server.request("GET", "/", {{"X-Token", "k3y-from-file"}}).status, 200);
+        EXPECT_EQ(server.request("GET", "/?token=k3y-from-file%0D").status, 403);
+    }
 
     // A token on the command line wins; a start without a credential file still makes one up.
     r = run({"-listen", "127.0.0.1:0", "-dir", harness::tempDir(), "-token", "given"},
             {{"CREDENTIALS_DIRECTORY", credentials}}, "", 1000);
     EXPECT_EQ(line(r.out, 3), "token: given");
+    // A token typed on the command line is kept as typed, line end and all.
+    {
+        harness::Server typed({}, "typed\r\n");
+        EXPECT_EQ(typed.request("GET", "/?token=typed%0D%0A").status, 200);
+        EXPECT_EQ(typed.request("GET", "/?token=typed").status, 403);
+    }
     r = run({"-listen", "127.0.0.1:0", "-dir", harness::tempDir()}, {{"CREDENTIALS_DIRECTORY", harness::tempDir()}}, "",
             1000);
     EXPECT_EQ(line(r.out, 3).size(), 7u + 32u) << r.out << r.err;
@@ -54,6 +70,15 @@ TEST(Credential, AFileThatGivesNoTokenStopsTheStart) {
     } cases[] = {
         {"", "the file is empty"},
         {"\n", "the file is empty"},
+        {"\r\n", "the file is empty"},
+        // What is left after one line end must hold no control character.
+        {"abc\r", "the token holds a control character"},
+        {"abc\r\r\n", "the token holds a control character"},
+        {"abc\n\n", "the token holds a control character"},
+        {"first line\nsecond line\n", "the token holds a control character"},
+        {std::string("ab\0c", 4), "the token holds a control character"},
+        {"a\tb", "the token holds a control character"},
+        {"abc\x7f", "the token holds a control character"},
         {"<dir>", "invalid argument"},
         {std::string(5000, 'x'), "file too large"},
     };

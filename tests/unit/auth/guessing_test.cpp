@@ -1,8 +1,12 @@
 // The limiter of token guesses, on a clock the test moves: the allowance, the penalty's check
-// slots, the bound on waiting requests, what lifts the penalty, and the bounded table.
+// slots, the bound on waiting requests, what lifts the penalty, a network's shared turns and the
+// bound on its checks, and the bounded table.
 #include "auth/guessing.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <queue>
 
 namespace {
 
@@ -149,31 +153,129 @@ TEST(GuessLimiter, AGuesserRotatingThroughItsSlash64StaysSlow) {
     EXPECT_FALSE(l.penalised(v6(1, next), t0 + seconds(30)));
 }
 
-// A guesser taking a fresh address for every guess: while its /64 is hot, the first check of an
-// address the table does not know waits the pause, less than a second. A neighbour pays it once:
-// its right token makes it trusted, checked at once from then on, and a stream of fresh guessing
-// addresses does not push it out of the table. IPv4 and other /64s never pause.
-TEST(GuessLimiter, UnknownAddressesOfAHotSlash64PauseBeforeTheirFirstCheck) {
+// While a network is hot, every address of it that is neither penalised nor trusted takes a turn
+// of one schedule, a few a second, and only a few turns may wait: beyond them a request is refused
+// unchecked. A device that showed the right token, before the attack or during it, is trusted and
+// checked at once, however many fresh addresses fail beside it; its own failures count for itself.
+// Other networks never wait, and once the guesses stop a newcomer's turn comes soon.
+TEST(GuessLimiter, OtherAddressesOfAHotNetworkShareItsTurns) {
     GuessLimiter::Limits limits;
     limits.addresses = 64;
     GuessLimiter l(limits);
-    const auto phone = v6(1, 50000);  // apart from the guessing addresses below
-    EXPECT_EQ(l.pauseBefore(phone, t0), std::nullopt);
+    const auto phone = v6(1, 50000), newcomer = v6(1, 40000);
+    l.checked(phone, true, false, t0);  // before any guessing
+    EXPECT_FALSE(l.waitsForNetwork(newcomer, t0));
     fail(l, v6(1, 1), t0, 11);  // hot: the /64's allowance is spent
-    for (std::uint16_t host = 2; host < 12; ++host) {
-        EXPECT_EQ(l.pauseBefore(v6(1, host), t0), t0 + limits.pause) << host;
-        fail(l, v6(1, host), t0 + limits.pause);
+    for (std::uint16_t host = 2; host < 2 + limits.netWaiting; ++host) {
+        EXPECT_TRUE(l.waitsForNetwork(v6(1, host), t0)) << host;
+        EXPECT_EQ(l.reserveNetworkTurn(v6(1, host), t0), t0 + (host - 2) * limits.netSpacing) << host;
     }
-    EXPECT_LT(limits.pause, seconds(1));
-    EXPECT_EQ(l.pauseBefore(phone, t0), t0 + limits.pause);
-    l.checked(phone, true, false, t0 + limits.pause);
-    for (std::uint16_t host = 12; host < 2000; ++host) fail(l, v6(1, host), t0 + limits.pause);
-    EXPECT_EQ(l.pauseBefore(phone, t0 + seconds(1)), std::nullopt);
+    EXPECT_TRUE(l.waitsForNetwork(newcomer, t0));
+    EXPECT_EQ(l.reserveNetworkTurn(newcomer, t0), std::nullopt);
+    for (std::uint16_t host = 2; host < 2000; ++host) fail(l, v6(1, host), t0 + seconds(1));
+    EXPECT_FALSE(l.waitsForNetwork(phone, t0 + seconds(1)));
     EXPECT_FALSE(l.penalised(phone, t0 + seconds(1)));
-    EXPECT_EQ(l.pauseBefore(v6(2, 1), t0), std::nullopt);
-    EXPECT_EQ(l.pauseBefore(v4(10, 0, 0, 1), t0), std::nullopt);
-    // Ten quiet seconds cool the /64: an unknown address is checked at once again.
-    EXPECT_EQ(l.pauseBefore(v6(1, 9999), t0 + seconds(20)), std::nullopt);
+    fail(l, phone, t0 + seconds(1), 10);
+    EXPECT_FALSE(l.penalised(phone, t0 + seconds(1)));
+    EXPECT_FALSE(l.waitsForNetwork(v6(2, 1), t0));
+    EXPECT_FALSE(l.waitsForNetwork(v4(10, 0, 0, 1), t0));
+    // The turns taken, the newcomer's comes at once; its right token makes it trusted.
+    const auto later = t0 + limits.netWaiting * limits.netSpacing;
+    EXPECT_EQ(l.reserveNetworkTurn(newcomer, later), later);
+    l.checked(newcomer, true, false, later);
+    EXPECT_FALSE(l.waitsForNetwork(newcomer, later));
+    // Ten quiet seconds cool the /64: any address is checked at once again.
+    EXPECT_FALSE(l.waitsForNetwork(v6(1, 9999), t0 + seconds(20)));
+}
+
+// Guessers with many connections, on the limiter's clock, driven as the token check drives it:
+// each connection sends a wrong token as soon as its last one was answered (10 ms later), from the
+// next address its guesser takes. Whatever the number of addresses and connections, the checks
+// of one network stay within its two schedules a second after the first burst, and a device that
+// showed the right token before is never delayed.
+TEST(GuessLimiter, ANetworksChecksAreBoundedWhateverItsAddressesAndConnections) {
+    auto apart = [] {  // in the /64 of v6(1, ...), apart from the addresses v6() makes
+        auto a = v6(1, 7);
+        a[12] = 1;
+        return a;
+    };
+    struct Case {
+        const char* name;
+        int connections;
+        std::function<http::PeerAddress(int)> from;  // the address of the i-th request
+        http::PeerAddress phone;
+    } cases[] = {
+        {"a fresh IPv6 address for every guess", 256, [](int i) { return v6(1, static_cast<std::uint16_t>(i)); },
+         apart()},
+        {"4,096 IPv6 addresses in turn", 64, [](int i) { return v6(1, static_cast<std::uint16_t>(i % 4096)); },
+         v6(1, 60000)},
+        {"one IPv6 address", 64, [](int) { return v6(1, 1); }, v6(1, 60000)},
+        {"250 addresses of an IPv4 /24", 256,
+         [](int i) { return v4(192, 168, 1, static_cast<unsigned char>(1 + i % 250)); }, v4(192, 168, 1, 253)},
+    };
+    const GuessLimiter::Limits limits;
+    const auto perSecond = seconds(1) / limits.netSpacing + seconds(1) / limits.spacing;
+    const int duration = 30;
+    for (const auto& c : cases) {
+        GuessLimiter l;
+        l.checked(c.phone, true, false, t0);
+        // Events in time order: a request to send (check = false) or a check that waited its turn.
+        struct Event {
+            http::Clock::time_point at;
+            int connection;
+            bool check;
+            bool reserved;
+            http::PeerAddress source;
+            bool operator>(const Event& o) const { return at > o.at; }
+        };
+        std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
+        for (int k = 0; k < c.connections; ++k) events.push({t0, k, false, false, {}});
+        std::vector<int> checks(duration + 1);
+        const auto end = t0 + seconds(duration);
+        int next = 0;
+        auto checkNow = [&](const Event& e) {
+            l.checked(e.source, false, e.reserved, e.at);
+            ++checks[std::chrono::duration_cast<seconds>(e.at - t0).count()];
+            events.push({e.at + milliseconds(10), e.connection, false, false, {}});
+        };
+        // The phone's requests, every 100 ms: how long the longest waited before its check.
+        auto phoneAt = t0;
+        http::Clock::duration phoneWait{};
+        while (!events.empty() && events.top().at < end) {
+            const Event e = events.top();
+            events.pop();
+            for (; phoneAt <= e.at; phoneAt += milliseconds(100)) {
+                ASSERT_FALSE(l.penalised(c.phone, phoneAt)) << c.name;
+                if (l.waitsForNetwork(c.phone, phoneAt)) {
+                    const auto turn = l.reserveNetworkTurn(c.phone, phoneAt);
+                    phoneWait = std::max(phoneWait, turn ? *turn - phoneAt : seconds(duration));
+                }
+                l.checked(c.phone, true, false, phoneAt);
+            }
+            if (e.check) {
+                checkNow(e);
+                continue;
+            }
+            const auto source = c.from(next++);
+            std::optional<http::Clock::time_point> at = e.at;
+            bool reserved = false;
+            if (l.penalised(source, e.at)) {
+                at = l.reserve(source, e.at);
+                reserved = true;
+            } else if (l.waitsForNetwork(source, e.at)) {
+                at = l.reserveNetworkTurn(source, e.at);
+            }
+            if (!at)  // refused unchecked
+                events.push({e.at + milliseconds(10), e.connection, false, false, {}});
+            else if (*at == e.at)
+                checkNow({e.at, e.connection, true, reserved, source});
+            else
+                events.push({*at, e.connection, true, reserved, source});
+        }
+        EXPECT_LE(checks[0], limits.netAllowance4 + perSecond) << c.name;
+        for (int s = 1; s < duration; ++s) EXPECT_LE(checks[s], perSecond) << c.name << ", second " << s;
+        EXPECT_EQ(phoneWait, http::Clock::duration{}) << c.name;
+    }
 }
 
 TEST(GuessLimiter, TheTableHasAFixedSizeAndDropsTheLeastRecentlySeen) {

@@ -117,4 +117,45 @@ TEST_F(Routes, TheTokenCheckComesBeforeAnyBodyByte) {
     }
 }
 
+// While a network guesses, its addresses that are neither penalised nor trusted wait for its
+// turns: a request without a token is refused without taking one, so that it cannot keep a device
+// with the token from its turn, and a device that showed the token before takes none.
+TEST_F(Routes, OnlyARequestWithATokenTakesAGuessingNetworksTurn) {
+    auth::GuessLimiter::Limits limits;
+    limits.netAllowance4 = 1;
+    limits.netWaiting = 1;  // a turn now, and one waiting a minute
+    limits.netSpacing = std::chrono::minutes(1);
+    auth::GuessLimiter guesses(limits);
+    http::Router router;
+    web::registerRoutes(router, settings, *page, &guesses);
+    auto status = [&](const std::string& target, unsigned char host) {
+        http::Request req;
+        req.method = "GET";
+        req.target = target;
+        EXPECT_TRUE(http::parseTarget(req.method, req.target, req));
+        req.source = client;
+        req.source[15] = host;
+        http::Router::Decision decision = router.decide(req);
+        fakes::MemoryExchange ex(std::move(req));
+        boost::asio::io_context ctx;
+        boost::asio::co_spawn(ctx, router.serve(ex, std::move(decision)), boost::asio::detached);
+        ctx.run();
+        return ex.status;
+    };
+    EXPECT_EQ(status("/?token=secret", 1), 200u);  // a device known before the guessing
+    EXPECT_EQ(status("/?token=guess1", 2), 403u);
+    EXPECT_EQ(status("/?token=guess2", 2), 403u);  // the network is hot
+    EXPECT_EQ(status("/?token=secret", 3), 200u);  // the turn now
+    EXPECT_EQ(status("/", 4), 403u);
+    // The next turn is still free: the request without a token took none.
+    auto peer = client;
+    peer[15] = 5;
+    const auto now = http::Clock::now();
+    const auto turn = guesses.reserveNetworkTurn(peer, now);
+    ASSERT_TRUE(turn);
+    EXPECT_LT(*turn, now + limits.netSpacing);
+    EXPECT_EQ(status("/?token=secret", 1), 200u);
+    EXPECT_EQ(status("/?token=secret", 3), 200u);  // trusted now
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 # PATCHes of 8 MiB, each against the form upload of the same file (the ratio of their times, form
 # over tus: 1 is as fast); then, on a link shaped like a phone's Wi-Fi (40 Mbit/s, MTU 1500, in a
 # network namespace of its own, as root), a whole upload against one cut at half way and resumed:
-# the time the rest takes over the time of the whole.
+# the time the rest takes over the time of the whole. Between the two, how long a stop (SIGTERM)
+# takes while a PATCH's body trickles in.
 # Usage: bench/bench_resumable.sh [PROGRAM]  (default: build/tavik-dropwell). SIZE_MIB, RUNS and
 # WIFI_MIB change the sizes and the runs. Needs curl and python3; the Wi-Fi part needs root, tc,
 # ip and unshare, and is skipped without them. Builds nothing; starts its own servers and stops them.
@@ -128,6 +129,45 @@ PY
   printf '%-28s %7.2f s   ratio %s (goal >= 0.8)\n' "tus, PATCHes of 8 MiB" "$pieces" "$(ratio "$form" "$pieces")"
   printf '%-28s %7.2f s against %.2f s flushed once: ratio %s, the bound on the line above\n' \
     "dd-like, flushed every 8 MiB" "$dev_pieces" "$dev_one" "$(ratio "$dev_one" "$dev_pieces")"
+
+  # A stop (SIGTERM) while a PATCH's body trickles in at 5 KB/s: how long until the process ends
+  # (requests in flight are given 10 s), and what the PATCH was answered.
+  start_server "$work/stop"
+  server=${pids[-1]}
+  path=$(create 1000000 slow.bin)
+  python3 - "$port" "$token" "$path" >"$work/stop.answer" <<'PY' &
+import socket, sys, time
+port, token, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(f"PATCH {path} HTTP/1.1\r\nHost: x\r\nX-Token: {token}\r\nTus-Resumable: 1.0.0\r\n"
+          f"Upload-Offset: 0\r\nContent-Type: application/offset+octet-stream\r\n"
+          f"Content-Length: 1000000\r\n\r\n".encode())
+s.setblocking(False)
+answer = b""
+for _ in range(600):  # 5 KB/s in 50 ms steps, at most 30 s
+    try:
+        s.send(b"x" * 250)
+    except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+        pass
+    try:
+        piece = s.recv(4096)
+        if not piece: break
+        answer += piece
+    except BlockingIOError:
+        pass
+    time.sleep(0.05)
+lines = answer.decode("latin-1").split("\r\n")
+offset = [l.split(":")[1].strip() for l in lines if l.lower().startswith("upload-offset:")]
+print(lines[0] or "no answer", "offset", offset[0] if offset else "none")
+PY
+  sender=$!
+  sleep 2
+  t=$(now)
+  kill -TERM "$server"
+  wait "$server" 2>/dev/null || true
+  stop_t=$(since "$t")
+  wait "$sender" || true
+  printf '%-28s %7.2f s   answered: %s\n' "stop, PATCH at 5 KB/s" "$stop_t" "$(cat "$work/stop.answer")"
 
   if [[ $(id -u) -ne 0 ]] || ! command -v tc >/dev/null || ! command -v unshare >/dev/null; then
     echo "(the Wi-Fi part needs root, tc and unshare: skipped)"

@@ -184,6 +184,7 @@ public:
     asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
     void trustBody() override { readLimit_.stall = trustedStall_; }
     void stopBody() override;
+    void yieldBodyToStop() override { readLimit_.yieldsToStop = true; }
     void closeAfter() override { close_ = true; }
     bool answered() const override { return answered_; }
 

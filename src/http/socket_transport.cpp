@@ -45,8 +45,12 @@ SocketTransport::~SocketTransport() {
 
 void LoopConnections::stop() {
     stopping_ = true;
-    for (SocketTransport* c = first_; c; c = c->next_)
-        if (c->awaiting_) c->stream_.cancel();
+    for (SocketTransport* c = first_; c; c = c->next_) {
+        if (c->awaiting_)
+            c->stream_.cancel();
+        else if (c->readWatch_ && c->readWatch_->limit.yieldsToStop)
+            c->stopReading();
+    }
 }
 
 std::size_t SocketTransport::trySend(const std::array<asio::const_buffer, 2>& parts, bool more,
@@ -112,7 +116,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> SocketTranspo
         watch.limit = limit;
         watch.expired = false;
     }
-    if (watch.expired) co_return std::pair{timedOut, std::size_t{0}};
+    if (watch.expired || (limit.yieldsToStop && stopping())) co_return std::pair{timedOut, std::size_t{0}};
     watch.waitingSince = Clock::now();
     if (watch.waitingSince >= limit.latest) co_return std::pair{timedOut, std::size_t{0}};
     if (!watch.armed || watch.due() < readTimer_.expiry()) armReadWatch();

@@ -24,8 +24,8 @@ namespace http {
 class SocketTransport;
 
 // The connections of one event loop, so that a stopping server can end them: those waiting for a
-// request close at once, the others after the request they are serving. Touched only on the
-// loop's thread, but for the count.
+// request close at once, the others after the request they are serving; a body that yields to the
+// stop is given up at once. Touched only on the loop's thread, but for the count.
 class LoopConnections {
 public:
     LoopConnections() = default;

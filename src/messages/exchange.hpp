@@ -56,6 +56,11 @@ public:
     // need do nothing.
     virtual void stopBody() {}
 
+    // The body may be given up when the server stops, as its bytes count as far as they arrived (a
+    // resumable upload's): a read then fails at once, as after stopBody(), instead of holding the
+    // stop. Exchanges of a server that never stops need do nothing.
+    virtual void yieldBodyToStop() {}
+
     // The answer carries "Connection: close" and the connection ends after it.
     virtual void closeAfter() = 0;
 

@@ -22,10 +22,12 @@ struct Timeouts {
     std::chrono::milliseconds idle{60000};       // between an answer and the next request
 };
 
-// When a read of a body gives up: no byte for `stall`, or `latest` passed, whichever comes first.
+// When a read of a body gives up: no byte for `stall`, or `latest` passed, whichever comes first;
+// also when the server stops, for a body that yields to the stop.
 struct ReadLimit {
     Clock::duration stall;
     Clock::time_point latest = Clock::time_point::max();
+    bool yieldsToStop = false;
 
     bool operator==(const ReadLimit&) const = default;
 };

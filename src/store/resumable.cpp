@@ -1,4 +1,4 @@
-// Incomplete resumable uploads in the hidden directory of the storage directory.
+// Resumable uploads in the hidden directory of the storage directory: data files and records.
 #include "store/resumable.hpp"
 
 #include <fcntl.h>
@@ -8,9 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
+#include <cstdio>
 
 #include "store/storage.hpp"
 #include "sys/dir.hpp"
@@ -47,12 +46,16 @@ std::error_code lastError() {
 }
 
 constexpr std::string_view infoSuffix = ".info";
-// What a metadata file may hold: the length's line and a header value.
-constexpr std::size_t maxInfo = maxMetadata + 32;
+// What a record may hold: the length's line, a header value, the state's line and a name taken
+// from the header value.
+constexpr std::size_t maxInfo = 2 * maxMetadata + 64;
 constexpr std::uint64_t writebackStep = std::uint64_t{1} << 20;
 // Between two sweeps while serving.
 constexpr std::chrono::seconds sweepInterval = std::chrono::hours(1);
-std::atomic<std::time_t> lastSweep{0};
+
+// A record's state line: an upload still receiving bytes, or one named in the storage directory.
+constexpr std::string_view partialState = "partial";
+constexpr std::string_view doneState = "done";
 
 std::string infoName(std::string_view id) {
     std::string name(id);
@@ -84,28 +87,57 @@ std::time_t now() {
     return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 }
 
-// Reads a metadata file: the length on the first line, the Upload-Metadata value on the second.
-std::error_code readInfo(int partialDir, std::string_view id, std::uint64_t& length, std::string& metadata) {
+// An upload's record: what it was created with, and once it is whole and named, the name it has.
+struct Info {
+    std::uint64_t length = 0;
+    std::string metadata;  // the Upload-Metadata value, as it was given
+    bool done = false;
+    std::string name;  // to be stored under; when done, the name it was stored under
+    std::time_t expires = 0;
+};
+
+// The record's file: the length, the Upload-Metadata value and the state on a line each, then
+// the name to the end (a name may hold any byte but NUL).
+std::string formatInfo(const Info& info) {
+    std::string text = std::to_string(info.length) + "\n";
+    text.append(info.metadata).push_back('\n');
+    text.append(info.done ? doneState : partialState).push_back('\n');
+    text.append(info.name);
+    return text;
+}
+
+// Reads an upload's record. One written before records had a state and a name (the length and
+// the metadata alone) is an upload still receiving bytes, its name taken from its metadata.
+std::error_code readInfo(int partialDir, std::string_view id, Info& info) {
     sys::Fd fd(::openat(partialDir, infoName(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? make_error_code(ResumableError::notFound) : lastError();
     std::string content(maxInfo, '\0');
     std::error_code error;
     content.resize(sys::preadAll(fd.get(), content.data(), content.size(), 0, error));
     if (error) return error;
-    const auto newline = content.find('\n');
-    if (newline == std::string::npos || content.back() != '\n') return ResumableError::badData;
-    const auto total = text::decimal(std::string_view(content).substr(0, newline));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return lastError();
+    const auto first = content.find('\n');
+    const auto second = first == std::string::npos ? first : content.find('\n', first + 1);
+    if (second == std::string::npos) return ResumableError::badData;
+    const auto total = text::decimal(std::string_view(content).substr(0, first));
     if (!total) return ResumableError::badData;
-    length = *total;
-    metadata = content.substr(newline + 1, content.size() - newline - 2);
+    info.length = *total;
+    info.metadata = content.substr(first + 1, second - first - 1);
+    info.expires = expiresAfter(st);
+    if (second + 1 == content.size()) {
+        info.done = false;
+        info.name = uploadName(info.metadata).value_or("upload");
+        return {};
+    }
+    const auto third = content.find('\n', second + 1);
+    if (third == std::string::npos) return ResumableError::badData;
+    const std::string_view state = std::string_view(content).substr(second + 1, third - second - 1);
+    if (state != partialState && state != doneState) return ResumableError::badData;
+    info.done = state == doneState;
+    info.name = content.substr(third + 1);
+    if (info.name.empty() || info.name.find('\0') != std::string::npos) return ResumableError::badData;
     return {};
-}
-
-// Removes an upload: its metadata first, so that a crash in between leaves a data file without
-// metadata, which the next sweep removes.
-void removeFiles(int partialDir, std::string_view id) {
-    ::unlinkat(partialDir, infoName(id).c_str(), 0);
-    ::unlinkat(partialDir, std::string(id).c_str(), 0);
 }
 
 // The directory's entries on the device; a directory that cannot be read for it is left as it is.
@@ -113,6 +145,25 @@ std::error_code flushDir(int dirFd) {
     sys::Fd readFd;
     if (auto error = sys::openForFlush(dirFd, readFd)) return error;
     return sys::flushDirectoryShared(readFd.get());
+}
+
+// Writes an upload's record whole and on the device, then gives it its name: a new one beside a
+// new upload, or in place of the old one in one step.
+std::error_code writeInfo(int partialDir, std::string_view id, const Info& info, bool replace) {
+    sys::StagedFile staged = sys::StagedFile::create(partialDir, 0600);
+    std::error_code error = staged.error();
+    if (!error) error = sys::writeAll(staged.fd(), formatInfo(info));
+    if (!error) error = sys::flushData(staged.fd());
+    if (!error) error = replace ? staged.replace(infoName(id)) : staged.publish(infoName(id));
+    if (!error) error = flushDir(partialDir);
+    return error;
+}
+
+// Removes an upload: its metadata first, so that a crash in between leaves a data file without
+// metadata, which the next sweep removes.
+void removeFiles(int partialDir, std::string_view id) {
+    ::unlinkat(partialDir, infoName(id).c_str(), 0);
+    ::unlinkat(partialDir, std::string(id).c_str(), 0);
 }
 
 }  // namespace
@@ -146,6 +197,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseMetadata(st
     return pairs;
 }
 
+std::optional<std::string> uploadName(std::string_view metadata) {
+    auto pairs = parseMetadata(metadata);
+    if (!pairs) return std::nullopt;
+    std::string name;
+    for (const auto& [key, value] : *pairs)
+        if (key == "filename") name = std::string(text::lastElement(value));
+    // Every system call would cut a name at its NUL: no file can have it.
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    if (name.empty()) name = "upload";
+    return name;
+}
+
 bool ResumableStore::isId(std::string_view name) {
     return name.size() == 32 && std::all_of(name.begin(), name.end(),
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -171,19 +234,38 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
     sys::Fd partial;
     if (auto error = openPartialDir(false, partial)) return error;
     const std::string name(id);
+    Info info;
     sys::Fd data(::openat(partial.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!data.valid()) return errno == ENOENT ? make_error_code(ResumableError::notFound) : lastError();
+    if (!data.valid()) {
+        if (errno != ENOENT) return lastError();
+        // No data: a finished upload's record, or what a removal cut short left.
+        if (auto error = readInfo(partial.get(), id, info)) return error;
+        if (!info.done) return ResumableError::notFound;
+        if (info.expires <= now()) {
+            ::unlinkat(partial.get(), infoName(id).c_str(), 0);
+            flushDir(partial.get());
+            return ResumableError::notFound;
+        }
+        out = PartialUpload();
+        out.dir_ = dir_;
+        out.id_ = name;
+        out.partialDir_ = std::move(partial);
+        out.metadata_ = std::move(info.metadata);
+        out.storedAs_ = std::move(info.name);
+        out.length_ = out.offset_ = out.flushed_ = info.length;
+        out.expires_ = info.expires;
+        out.finished_ = true;
+        return {};
+    }
     if (exclusive) {
         if (auto error = lockWithoutWait(data.get())) return error;
     }
     // Removed between the open and the lock: gone.
     if (!stillNamed(partial.get(), name, data.get())) return ResumableError::notFound;
-    std::uint64_t length = 0;
-    std::string metadata;
-    if (auto error = readInfo(partial.get(), id, length, metadata)) return error;
+    if (auto error = readInfo(partial.get(), id, info)) return error;
     struct stat st {};
     if (::fstat(data.get(), &st) != 0) return lastError();
-    if (static_cast<std::uint64_t>(st.st_size) > length) return ResumableError::badData;
+    if (info.done || static_cast<std::uint64_t>(st.st_size) > info.length) return ResumableError::badData;
     if (expiresAfter(st) <= now()) {
         // Expired: removed by the one who holds it alone.
         if (exclusive || ::flock(data.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -197,9 +279,10 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
     out.id_ = name;
     out.partialDir_ = std::move(partial);
     out.data_ = std::move(data);
-    out.metadata_ = std::move(metadata);
-    out.length_ = length;
-    out.offset_ = static_cast<std::uint64_t>(st.st_size);
+    out.metadata_ = std::move(info.metadata);
+    out.name_ = std::move(info.name);
+    out.length_ = info.length;
+    out.offset_ = out.flushed_ = static_cast<std::uint64_t>(st.st_size);
     out.expires_ = expiresAfter(st);
     return {};
 }
@@ -211,14 +294,19 @@ std::error_code ResumableStore::open(std::string_view id, PartialUpload& out) {
 std::error_code ResumableStore::status(std::string_view id, PartialStatus& out) {
     PartialUpload upload;
     if (auto error = openUpload(id, false, upload)) return error;
+    out.length = upload.length_;
+    out.metadata = upload.metadata_;
+    out.expires = upload.expires_;
+    if (upload.finished()) {
+        out.offset = upload.offset_;
+        out.storedAs = upload.storedAs_;
+        return {};
+    }
     // Told without the lock, so that a request at work on the upload is not held up: the size
     // taken before a flush is on the device after it, whatever a writer (or a process killed in
     // the middle of a write) added meanwhile. The offset told is never more than the device holds.
     if (auto error = sys::flushData(upload.data_.get())) return error;
     out.offset = upload.offset_;
-    out.length = upload.length_;
-    out.metadata = upload.metadata_;
-    out.expires = upload.expires_;
     // Whole but not named (its naming failed): a client told so takes it for stored, so it is
     // named now, by the one request that holds it alone.
     if (upload.complete() && ::flock(upload.data_.get(), LOCK_EX | LOCK_NB) == 0) return upload.finish(out.storedAs);
@@ -237,14 +325,16 @@ std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length
     sys::readEntries(partialDir, sys::Types::asReported, [&](std::string_view name, sys::EntryType) {
         if (!name.ends_with(infoSuffix) || !isId(name.substr(0, name.size() - infoSuffix.size()))) return;
         const std::string_view id = name.substr(0, name.size() - infoSuffix.size());
+        Info info;
+        const bool read = !readInfo(partialDir, id, info);
+        // A finished upload's record waits for nothing more.
+        if (read && info.done) return;
         ++count;
-        std::uint64_t total = 0;
-        std::string metadata;
+        if (!read) return;
         struct stat st {};
-        if (readInfo(partialDir, id, total, metadata)) return;
         if (::fstatat(partialDir, std::string(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st.st_size = 0;
         const auto have = static_cast<std::uint64_t>(st.st_size);
-        claimed += total > have ? total - have : 0;
+        claimed += info.length > have ? info.length - have : 0;
     });
     if (count >= maxPartialUploads) return ResumableError::tooMany;
     struct statvfs fs {};
@@ -254,17 +344,17 @@ std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length
     return {};
 }
 
-std::error_code ResumableStore::create(std::uint64_t length, std::string_view metadata, PartialUpload& out) {
-    if (metadata.size() > maxMetadata || metadata.find('\n') != std::string_view::npos)
+std::error_code ResumableStore::create(std::uint64_t length, std::string_view metadata, std::string name,
+                                       PartialUpload& out) {
+    if (metadata.size() > maxMetadata || metadata.find('\n') != std::string_view::npos || name.empty() ||
+        name.find('\0') != std::string::npos)
         return std::make_error_code(std::errc::invalid_argument);
-    std::time_t last = lastSweep.load();
+    std::time_t last = lastSweep_.load();
     const std::time_t at = now();
-    if (at - last >= sweepInterval.count() && lastSweep.compare_exchange_strong(last, at)) sweep();
+    if (at - last >= sweepInterval.count() && lastSweep_.compare_exchange_strong(last, at)) sweep();
     sys::Fd partial;
     if (auto error = openPartialDir(true, partial)) return error;
-    // The bounds are checked and the new upload made as one step among this process's creations.
-    static std::mutex creating;
-    std::lock_guard lock(creating);
+    std::lock_guard lock(creating_);
     if (auto error = checkBounds(partial.get(), length)) return error;
 
     // The data file, locked from the start, so that no sweep takes it for a leftover.
@@ -279,16 +369,12 @@ std::error_code ResumableStore::create(std::uint64_t length, std::string_view me
     }
     if (!data.valid()) return std::make_error_code(std::errc::file_exists);
 
-    // The metadata is whole and on the device before it has its name.
-    std::string info = std::to_string(length) + "\n";
-    info.append(metadata).push_back('\n');
-    sys::StagedFile staged = sys::StagedFile::create(partial.get(), 0600);
-    std::error_code error = staged.error();
-    if (!error) error = sys::writeAll(staged.fd(), info);
-    if (!error) error = sys::flushData(staged.fd());
-    if (!error) error = staged.publish(infoName(id));
-    if (!error) error = flushDir(partial.get());
-    if (error) {
+    // The record is whole and on the device before it has its name.
+    Info info;
+    info.length = length;
+    info.metadata = std::string(metadata);
+    info.name = std::move(name);
+    if (auto error = writeInfo(partial.get(), id, info, false)) {
         removeFiles(partial.get(), id);
         return error;
     }
@@ -297,7 +383,8 @@ std::error_code ResumableStore::create(std::uint64_t length, std::string_view me
     out.id_ = std::move(id);
     out.partialDir_ = std::move(partial);
     out.data_ = std::move(data);
-    out.metadata_ = std::string(metadata);
+    out.metadata_ = std::move(info.metadata);
+    out.name_ = std::move(info.name);
     out.length_ = length;
     out.expires_ = now() + partialLifetime.count();
     return {};
@@ -306,7 +393,7 @@ std::error_code ResumableStore::create(std::uint64_t length, std::string_view me
 int ResumableStore::sweep() {
     sys::Fd partial;
     if (openPartialDir(false, partial)) return 0;
-    // A metadata file a crash left before its name.
+    // A record a crash left before its name.
     sys::removeStagingLeftovers(partial.get());
     std::vector<std::string> ids;
     std::vector<std::string> infos;
@@ -329,18 +416,23 @@ int ResumableStore::sweep() {
         removeFiles(partial.get(), id);
         removed += hasInfo;
     }
-    // Metadata whose data is gone: what a removal cut short left.
+    // Records without data: a finished upload's, kept for as long as its address answers, or
+    // what a removal cut short left.
     for (const auto& id : infos) {
         struct stat st {};
-        if (::fstatat(partial.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-            ::unlinkat(partial.get(), infoName(id).c_str(), 0);
+        if (::fstatat(partial.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+        Info info;
+        const bool finished = !readInfo(partial.get(), id, info) && info.done;
+        if (finished && info.expires > at) continue;
+        ::unlinkat(partial.get(), infoName(id).c_str(), 0);
+        removed += finished;
     }
     flushDir(partial.get());
     return removed;
 }
 
 bool PartialUpload::write(std::string_view data) {
-    if (failed_) return false;
+    if (failed_ || finished_) return false;
     std::uint64_t written = 0;
     const std::error_code error = sys::pwriteAll(data_.get(), data, offset_, written);
     offset_ += written;
@@ -356,38 +448,61 @@ bool PartialUpload::write(std::string_view data) {
 }
 
 std::error_code PartialUpload::flush() {
-    if (auto error = sys::flushData(data_.get())) return error;
+    if (finished_) return {};
+    unflushed_ = 0;
+    if (auto error = sys::flushData(data_.get())) {
+        // After a failed flush a later one may succeed although the pages that failed were never
+        // written: what came since the last good flush is cut off, to be sent again, and no more
+        // is taken in this request.
+        failed_ = true;
+        if (!sys::truncateTo(data_.get(), flushed_)) sys::flushData(data_.get());
+        offset_ = flushed_;
+        return error;
+    }
     struct stat st {};
     if (::fstat(data_.get(), &st) != 0) return lastError();
-    offset_ = static_cast<std::uint64_t>(st.st_size);
-    unflushed_ = 0;
+    offset_ = flushed_ = static_cast<std::uint64_t>(st.st_size);
     // Progress moves the expiry on: the data file's modification time is the last progress.
     expires_ = expiresAfter(st);
     return {};
 }
 
 std::error_code PartialUpload::remove() {
-    removeFiles(partialDir_.get(), id_);
+    if (finished_)
+        ::unlinkat(partialDir_.get(), infoName(id_).c_str(), 0);
+    else
+        removeFiles(partialDir_.get(), id_);
     return flushDir(partialDir_.get());
 }
 
 std::error_code PartialUpload::finish(std::string& storedAs) {
-    if (!complete()) return std::make_error_code(std::errc::invalid_argument);
-    std::string name;
-    if (auto pairs = parseMetadata(metadata_)) {
-        for (const auto& [key, value] : *pairs)
-            if (key == "filename") name = std::string(text::lastElement(value));
+    if (finished_) {
+        storedAs = storedAs_;
+        return {};
     }
-    if (name.empty()) name = "upload";
+    if (!complete()) return std::make_error_code(std::errc::invalid_argument);
     UploadBatch batch;
     if (auto error = batch.openDirectory(dir_)) return error;
-    batch.adopt(std::move(name), partialDir_.get(), id_, std::move(data_));
+    // The batch names a second descriptor of the data file: this one keeps the lock meanwhile,
+    // and should naming fail, the upload is still held as it was.
+    sys::Opened copy = sys::duplicate(data_.get());
+    if (copy.error) return copy.error;
+    batch.adopt(name_, partialDir_.get(), id_, std::move(copy.fd));
     if (auto error = batch.storeAll()) return error;
-    storedAs = batch.files().front().storedAs;
-    // Named and on the device: the metadata goes. A crash before leaves metadata without data,
-    // which the next sweep removes.
-    ::unlinkat(partialDir_.get(), infoName(id_).c_str(), 0);
-    flushDir(partialDir_.get());
+    storedAs_ = batch.files().front().storedAs;
+    finished_ = true;
+    data_.reset();
+    storedAs = storedAs_;
+    // Named and on the device: the record now says where, for a client whose last answer was
+    // lost. Should that fail, the file is stored all the same, and the old record, whose data is
+    // gone, answers as no upload.
+    Info info;
+    info.length = length_;
+    info.metadata = metadata_;
+    info.done = true;
+    info.name = storedAs_;
+    writeInfo(partialDir_.get(), id_, info, true);
+    expires_ = now() + partialLifetime.count();
     return {};
 }
 

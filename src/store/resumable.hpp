@@ -1,11 +1,14 @@
-// Incomplete resumable uploads: each a data file and its metadata in a hidden directory of the
-// storage directory, its offset the data file's size once flushed, named like a form upload's file
-// once whole. Every call blocks on the device: run them off the event loops.
+// Resumable uploads: each a data file and its record in a hidden directory of the storage
+// directory, its offset the data file's size once flushed, named like a form upload's file once
+// whole; then only its record stays, saying where it went. Every call blocks on the device: run
+// them off the event loops.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +40,8 @@ struct std::is_error_code_enum<store::ResumableError> : std::true_type {};
 
 namespace store {
 
-// How many incomplete uploads may wait at once, and how long one is kept without progress.
+// How many incomplete uploads may wait at once, and how long one is kept without progress (a
+// finished one's record as long after its last byte).
 inline constexpr std::size_t maxPartialUploads = 64;
 inline constexpr std::chrono::seconds partialLifetime = std::chrono::hours(24);
 // The longest Upload-Metadata value kept with an upload.
@@ -48,9 +52,15 @@ inline constexpr std::size_t maxMetadata = std::size_t{8} * 1024;
 // that is not base64).
 std::optional<std::vector<std::pair<std::string, std::string>>> parseMetadata(std::string_view header);
 
+// The name an upload is to be stored under, from its Upload-Metadata value: the last element of its
+// "filename", "upload" without one. Nothing when the value is malformed or the name is one no file
+// can have (a NUL byte): such an upload is refused before anything is held for it.
+std::optional<std::string> uploadName(std::string_view metadata);
+
 // An upload opened under its exclusive lock, for appending to it and finishing it. The lock is
 // the data file's flock, so a second writer is refused whether it is of this process or another
-// on the same directory; it is given up when this is destroyed.
+// on the same directory; it is given up when this is destroyed. A finished upload opens too, as
+// its record alone: whole, with nothing more to write, and its stored name to tell.
 class PartialUpload {
 public:
     PartialUpload() = default;
@@ -62,19 +72,24 @@ public:
     // The bytes received so far: on the device after opening and after flush().
     std::uint64_t offset() const { return offset_; }
     bool complete() const { return offset_ == length_; }
+    // Whether it has been named already; storedAs() is then its name.
+    bool finished() const { return finished_; }
+    const std::string& storedAs() const { return storedAs_; }
     // When it is removed unless it makes progress.
     std::time_t expires() const { return expires_; }
 
     // Appends data at the offset; false once a write failed (the bytes before it stay).
     bool write(std::string_view data);
     // Waits until what was written is on the device; the offset is then the data file's size.
+    // When the flush fails, the bytes written since the last flush that succeeded are dropped
+    // (a later flush could report success without them on the device): the offset goes back.
     std::error_code flush();
     // For a complete upload: names its file in the storage directory by the rules of a form
-    // upload (the last element of the metadata's filename, "upload" without one; numbered when
-    // taken; nothing replaced), flushes the directory, then forgets the upload. storedAs is the
-    // name given. On a failure before the name, the upload stays as it was, to be finished again.
+    // upload (numbered when taken; nothing replaced) under the name it was created with, flushes
+    // the directory, then keeps only its record, which says the name. storedAs is the name given.
+    // On a failure the data is where it was, to be finished again. A finished upload gives its name.
     std::error_code finish(std::string& storedAs);
-    // Removes the upload and its data.
+    // Removes the upload and its data; of a finished upload only the record goes, never the file.
     std::error_code remove();
 
 private:
@@ -85,11 +100,15 @@ private:
     sys::Fd partialDir_;
     sys::Fd data_;
     std::string metadata_;
+    std::string name_;  // to be stored under; once finished, the name it was stored under
+    std::string storedAs_;
     std::uint64_t length_ = 0;
     std::uint64_t offset_ = 0;
+    std::uint64_t flushed_ = 0;    // the offset known to be on the device
     std::uint64_t unflushed_ = 0;  // bytes written since the device was last set to writing
     std::time_t expires_ = 0;
     bool failed_ = false;
+    bool finished_ = false;
 };
 
 // What a status request learns of an upload.
@@ -98,29 +117,34 @@ struct PartialStatus {
     std::uint64_t length = 0;
     std::string metadata;  // the Upload-Metadata value given at creation, as it was
     std::time_t expires = 0;
-    std::string storedAs;  // for an upload that was whole and has been named now: its name
+    std::string storedAs;  // for a finished upload (also one named by this request): its name
 };
 
-// The incomplete uploads of one storage directory.
+// The resumable uploads of one storage directory: one for the process, shared by its loops.
 class ResumableStore {
 public:
     explicit ResumableStore(std::string dir) : dir_(std::move(dir)) {}
+    ResumableStore(const ResumableStore&) = delete;
+    ResumableStore& operator=(const ResumableStore&) = delete;
 
-    // A new upload of length bytes, opened and locked, its metadata (the Upload-Metadata value,
-    // kept as it is) on the device before this returns. tooMany or noSpace when the bounds are
-    // reached. Now and then the expired uploads are swept first.
-    std::error_code create(std::uint64_t length, std::string_view metadata, PartialUpload& out);
-    // Opens an upload for appending: notFound, locked.
+    // A new upload of length bytes, to be stored under name (from uploadName), opened and locked,
+    // its record (with the Upload-Metadata value, kept as it is) on the device before this
+    // returns. tooMany or noSpace when the bounds are reached. Now and then the expired uploads
+    // are swept first.
+    std::error_code create(std::uint64_t length, std::string_view metadata, std::string name, PartialUpload& out);
+    // Opens an upload for appending: notFound, locked. A finished one opens as its record.
     std::error_code open(std::string_view id, PartialUpload& out);
     // An upload's flushed offset and what it was created with, told without the lock, also while
     // a writer holds it. An upload found whole (a naming that failed before) is named, when no
-    // writer holds it.
+    // writer holds it. A finished one tells its length as its offset, and its stored name.
     std::error_code status(std::string_view id, PartialStatus& out);
-    // Removes an upload and its data; locked while a writer holds it.
+    // Removes an upload and its data; locked while a writer holds it. Of a finished upload only
+    // the record goes.
     std::error_code remove(std::string_view id);
 
-    // Removes the uploads without progress for partialLifetime, and what a crash left half made;
-    // uploads another request holds are left alone. Gives how many uploads went.
+    // Removes the uploads without progress for partialLifetime, the records of uploads finished
+    // as long ago, and what a crash left half made; uploads another request holds are left alone.
+    // Gives how many uploads went.
     int sweep();
 
     // Whether a name is an upload's id: 32 lowercase hexadecimal digits.
@@ -133,6 +157,9 @@ private:
     std::error_code checkBounds(int partialDir, std::uint64_t length) const;
 
     std::string dir_;
+    std::atomic<std::time_t> lastSweep_{0};
+    // The bounds are checked and a new upload made as one step among this process's creations.
+    std::mutex creating_;
 };
 
 }  // namespace store

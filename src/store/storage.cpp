@@ -1,11 +1,14 @@
 // Naming and storing uploaded files: staged files flushed, then named where nothing has the name.
 #include "store/storage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -71,6 +74,16 @@ void closeOwn(UploadedFile& file) {
 }
 
 constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
+
+// Moves name in dirFd back to `to` in toDirFd while it is still the file whose status is st.
+std::error_code moveBackIfSame(int dirFd, const std::string& name, const struct stat& st, int toDirFd,
+                               const std::string& to) {
+    struct stat now {};
+    if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return {errno, std::system_category()};
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return std::make_error_code(std::errc::file_exists);
+    if (::renameat(dirFd, name.c_str(), toDirFd, to.c_str()) != 0) return {errno, std::system_category()};
+    return {};
+}
 
 // How many descriptors files of their own may hold, process-wide: half the limit, the other
 // half left to connections, spools and everything else. -1 until first asked.
@@ -141,6 +154,8 @@ std::error_code UploadBatch::openDirectory(const std::string& dir) {
 void UploadBatch::adopt(std::string name, int fromDirFd, std::string fromName, sys::Fd fd) {
     UploadedFile& file = files_.emplace_back();
     file.name = std::move(name);
+    file.adoptedFromDir = fromDirFd;
+    file.adoptedFrom = fromName;
     file.own = sys::StagedFile::adopt(dirFd_.get(), fromDirFd, std::move(fromName), std::move(fd));
 }
 
@@ -293,6 +308,8 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     // Its identity, so that the name is taken back only while it still leads to this file.
     Named named;
     ::fstat(content->fd(), &named.st);
+    named.fromDir = file.adoptedFromDir;
+    named.from = file.adoptedFrom;
 
     // Numbers before the one a base name last got are known taken: start after it.
     auto resume = next_.find(name);
@@ -332,7 +349,11 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
 
 void UploadBatch::takeBack() {
     for (const Named& named : unflushed_) {
-        if (!sys::removeFileIfSame(dirFd_.get(), named.entry, named.st)) --stored_;
+        // An adopted file goes back where it came from, whose owner can name it again.
+        const std::error_code error =
+            named.fromDir >= 0 ? moveBackIfSame(dirFd_.get(), named.entry, named.st, named.fromDir, named.from)
+                               : sys::removeFileIfSame(dirFd_.get(), named.entry, named.st);
+        if (!error) --stored_;
         taken_.erase(named.entry);
     }
 }

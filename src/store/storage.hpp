@@ -61,6 +61,9 @@ struct UploadedFile {
     std::uint64_t written = 0;  // bytes the device has been set to writing
     std::error_code error;      // why receiving it failed: then nothing of it is stored
     std::string storedAs;       // the entry it was stored under, once stored
+    // An adopted file: where it was, to be put back there should its name be taken back.
+    int adoptedFromDir = -1;
+    std::string adoptedFrom;
 };
 
 // The files of one request and where their contents wait: one object owns them all, from the
@@ -108,7 +111,8 @@ public:
     void drop(std::error_code reason);
     // Adds a file whose content is whole already, open as fd under fromName in the directory open
     // as fromDirFd (on the storage directory's file system): it is named from there, and left
-    // there when it cannot be.
+    // there when it cannot be. Should its name be taken back, it is moved back to fromName: its
+    // only name is never removed.
     void adopt(std::string name, int fromDirFd, std::string fromName, sys::Fd fd);
 
     const std::vector<UploadedFile>& files() const { return files_; }
@@ -121,7 +125,7 @@ public:
     // The steps of storeAll(): having what naming needs (done by the first saveUpload, if not
     // before), storing one file under a free name, and the directory flush once the last file is
     // named, so that the names survive too; when that flush fails, the names made since the last
-    // one are removed.
+    // one are removed (an adopted file's moved back).
     std::error_code prepare();
     std::error_code saveUpload(std::size_t index);
     std::error_code finish();
@@ -134,10 +138,13 @@ private:
     sys::StagedFile createFresh();
     void takeBack();
 
-    // A name made, with the identity of its file, to be taken back only while it is still that file.
+    // A name made, with the identity of its file, to be taken back only while it is still that file;
+    // for an adopted file, where it came from.
     struct Named {
         std::string entry;
         struct stat st {};
+        int fromDir = -1;
+        std::string from;
     };
 
     sys::Fd dirFd_;

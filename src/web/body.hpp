@@ -60,8 +60,8 @@ concept EndingSink = BodySink<T> && requires(T& sink) {
 // for at most one byte past the cap, so passing it is seen without reading on; the rest of such a
 // body is not read, and the connection closes after the answer. The buffer is filled, then handed
 // to the sink on the worker pool, and the next is read once the sink has taken it; a body that
-// breaks off hands what arrived of it to the sink before readFailed. No error when the body ended
-// within the cap and the sink took all of it.
+// breaks off, or passes the cap, hands what arrived of it within the cap to the sink before
+// readFailed or tooLarge. No error when the body ended within the cap and the sink took all of it.
 template <BodySink Sink>
 boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint64_t cap, std::span<char> buffer,
                                                    Sink& sink) {
@@ -89,6 +89,10 @@ boost::asio::awaitable<std::error_code> readCapped(http::Exchange& ex, std::uint
             total += got.size;
             if (total > cap) {
                 ex.closeAfter();  // the rest of the body is not read
+                // The bytes within the cap still go to the sink: a resumable upload keeps them.
+                const std::size_t within = filled - static_cast<std::size_t>(total - cap);
+                auto take = [&sink, data = std::string_view(buffer.data(), within)] { return sink.take(data); };
+                if (within > 0) co_await http::offLoop(std::move(take));
                 co_return BodyError::tooLarge;
             }
         }

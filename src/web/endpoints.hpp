@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,15 @@ class GuessLimiter;
 namespace web {
 
 class Page;
+class ResumableUploads;
+
+// The resumable uploads of a storage directory and the requests of this process at work on them
+// (resumable.cpp).
+std::shared_ptr<ResumableUploads> makeResumableUploads(const std::string& dir);
 
 // What the endpoints share, fixed for the whole run: built once when the routes are registered,
-// before serving, and only read while serving.
+// before serving, and only read while serving (but for the resumable uploads, which keep their
+// own state safe across the loops).
 struct Site {
     Site(const dropwell::Settings& settings, const Page& page, auth::GuessLimiter* guesses);
 
@@ -32,6 +39,8 @@ struct Site {
     auth::GuessLimiter* guesses;
     // "?token=" and the token, query-encoded, for links and redirects that must carry it intact.
     std::string tokenQuery;
+    // The one owner of the storage directory's resumable uploads.
+    std::shared_ptr<ResumableUploads> resumable;
 };
 
 // The prefixes of the two routes that serve a tree of addresses, for their registration and for

@@ -1,6 +1,7 @@
 // "/resumable/": uploads that survive a cut connection, spoken as tus 1.0.0 (core, creation,
 // creation-with-upload, termination, expiration). Each upload's bytes go to the store of partial
-// uploads as they arrive and count once flushed; a whole upload is named like a form upload's file.
+// uploads as they arrive and count once flushed; a whole upload is named like a form upload's
+// file, and its address still tells so for as long as an unfinished one would have lived.
 #include "store/resumable.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "messages/limits.hpp"
 #include "messages/loop.hpp"
@@ -90,107 +92,129 @@ http::Response storeFailure(std::error_code error) {
     return failure(500, "upload failed");
 }
 
-// The uploads whose bodies this process is receiving, each with the request that receives it. A
-// client sends one request at a time for an upload, and only it knows the upload's address: a
-// second request for an upload in work means that the first one's connection is gone, though its
-// read may wait out a stall of up to a minute, holding the upload. The second stops that read
-// (on the loop that request runs on); the first then flushes what arrived, lets the upload go and
-// answers, and the second goes on from the offset the upload has then.
-class Receivers {
-public:
-    // Marks the exchange as receiving the upload's body until the mark is dropped, on the
-    // exchange's own loop.
-    class Mark {
-    public:
-        Mark(Receivers& receivers, std::string id, std::uint64_t serial)
-            : receivers_(receivers), id_(std::move(id)), serial_(serial) {}
-        Mark(const Mark&) = delete;
-        Mark& operator=(const Mark&) = delete;
-        ~Mark() { receivers_.drop(id_, serial_); }
-
-    private:
-        Receivers& receivers_;
-        std::string id_;
-        std::uint64_t serial_;
-    };
-
-    Mark mark(const std::string& id, http::Exchange& ex, boost::asio::any_io_executor loop) {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t serial = ++serial_;
-        entries_.insert_or_assign(id, Entry{&ex, std::move(loop), serial});
-        return Mark(*this, id, serial);
-    }
-
-    // Whether a request of this process is receiving the upload's body.
-    bool receiving(const std::string& id) {
-        std::lock_guard lock(mutex_);
-        return entries_.contains(id);
-    }
-
-    // Asks the request receiving the upload's body, if there is one in this process, to stop.
-    void stop(const std::string& id) {
-        std::unique_lock lock(mutex_);
-        auto it = entries_.find(id);
-        if (it == entries_.end()) return;
-        const std::uint64_t serial = it->second.serial;
-        auto loop = it->second.loop;
-        lock.unlock();
-        // On the receiving request's loop, its mark is either still there, and its exchange with
-        // it, or gone: the two never run at once.
-        boost::asio::post(loop, [this, id, serial] {
-            std::unique_lock lock(mutex_);
-            auto it = entries_.find(id);
-            if (it == entries_.end() || it->second.serial != serial) return;
-            http::Exchange* ex = it->second.ex;
-            lock.unlock();
-            ex->stopBody();
-        });
-    }
-
-private:
-    struct Entry {
-        http::Exchange* ex;
-        boost::asio::any_io_executor loop;
-        std::uint64_t serial;
-    };
-
-    void drop(const std::string& id, std::uint64_t serial) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(id);
-        if (it != entries_.end() && it->second.serial == serial) entries_.erase(it);
-    }
-
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
-    std::uint64_t serial_ = 0;
-};
-
-Receivers& receivers() {
-    static Receivers all;
-    return all;
-}
-
 // How long a request waits for another one of this process to let an upload go, and how often
 // it looks: the other flushes what it received first.
 constexpr auto takeOverWait = std::chrono::seconds(5);
 constexpr auto takeOverStep = std::chrono::milliseconds(20);
 
-// Opens an upload for writing or removing: one that a request of this process is receiving is
-// taken from it. Still locked after the wait: another process holds it.
-boost::asio::awaitable<std::error_code> takeUpload(const Site& site, std::string_view id,
-                                                   store::PartialUpload& upload) {
-    auto open = [&upload, &site, id] { return store::ResumableStore(site.settings.dir).open(id, upload); };
-    std::error_code error = co_await http::offLoop(open);
-    if (error != store::ResumableError::locked) co_return error;
-    receivers().stop(std::string(id));
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto until = http::Clock::now() + takeOverWait;
-    while (error == store::ResumableError::locked && http::Clock::now() < until) {
-        timer.expires_after(takeOverStep);
-        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        error = co_await http::offLoop(open);
+}  // namespace
+
+// The store of the site's resumable uploads, and the requests of this process that hold one of
+// them (each with the exchange it answers and the loop it runs on). A client sends one request at
+// a time for an upload, and only it knows the upload's address: a second request for an upload
+// held means that the first one's connection is gone, though its read may wait out a stall of up
+// to a minute, holding the upload. The second stops that read (on the loop that request runs on);
+// the first then flushes what arrived, lets the upload go and answers, and the second goes on from
+// the offset the upload has then.
+class ResumableUploads {
+public:
+    explicit ResumableUploads(std::string dir) : store(std::move(dir)) {}
+
+    // Marks a request as holding an upload until the mark is dropped, on the request's own loop,
+    // after the upload's lock is given up.
+    class Mark {
+    public:
+        Mark(ResumableUploads& uploads, std::string id, http::Exchange& ex, boost::asio::any_io_executor loop)
+            : uploads_(uploads), id_(std::move(id)) {
+            std::lock_guard lock(uploads_.mutex_);
+            serial_ = ++uploads_.serial_;
+            uploads_.holders_.emplace(id_, Holder{&ex, std::move(loop), serial_});
+        }
+        Mark(const Mark&) = delete;
+        Mark& operator=(const Mark&) = delete;
+        ~Mark() {
+            std::lock_guard lock(uploads_.mutex_);
+            auto [from, to] = uploads_.holders_.equal_range(id_);
+            for (auto it = from; it != to; ++it) {
+                if (it->second.serial != serial_) continue;
+                uploads_.holders_.erase(it);
+                break;
+            }
+        }
+
+    private:
+        ResumableUploads& uploads_;
+        std::string id_;
+        std::uint64_t serial_ = 0;
+    };
+
+    // Takes the upload from the requests of this process that hold it: their body reads stop, and
+    // this waits (takeOverWait at most) until they have flushed what arrived and let it go.
+    boost::asio::awaitable<void> takeOver(const std::string& id) {
+        if (!stopHolders(id)) co_return;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        const auto until = http::Clock::now() + takeOverWait;
+        while (held(id) && http::Clock::now() < until) {
+            timer.expires_after(takeOverStep);
+            co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
     }
-    co_return error;
+
+    store::ResumableStore store;
+
+private:
+    struct Holder {
+        http::Exchange* ex;
+        boost::asio::any_io_executor loop;
+        std::uint64_t serial;
+    };
+
+    bool held(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        return holders_.contains(id);
+    }
+
+    // Asks each request holding the upload to stop its body read; whether there was one.
+    bool stopHolders(const std::string& id) {
+        std::unique_lock lock(mutex_);
+        std::vector<std::pair<std::uint64_t, boost::asio::any_io_executor>> found;
+        auto [from, to] = holders_.equal_range(id);
+        for (auto it = from; it != to; ++it) found.emplace_back(it->second.serial, it->second.loop);
+        lock.unlock();
+        // On the holding request's loop, its mark is either still there, and its exchange with
+        // it, or gone: the two never run at once.
+        for (auto& [serial, loop] : found) {
+            boost::asio::post(loop, [this, id, serial = serial] {
+                std::unique_lock lock(mutex_);
+                auto [from, to] = holders_.equal_range(id);
+                for (auto it = from; it != to; ++it) {
+                    if (it->second.serial != serial) continue;
+                    http::Exchange* ex = it->second.ex;
+                    lock.unlock();
+                    ex->stopBody();
+                    return;
+                }
+            });
+        }
+        return !found.empty();
+    }
+
+    std::mutex mutex_;
+    std::unordered_multimap<std::string, Holder> holders_;
+    std::uint64_t serial_ = 0;
+};
+
+std::shared_ptr<ResumableUploads> makeResumableUploads(const std::string& dir) {
+    return std::make_shared<ResumableUploads>(dir);
+}
+
+namespace {
+
+// An upload a request holds: the mark goes only after the upload (its lock) is given up.
+struct Held {
+    std::optional<ResumableUploads::Mark> mark;
+    store::PartialUpload upload;
+};
+
+// Opens an upload for writing or removing, taking it from a request of this process that holds
+// it. Still locked then: another process holds it.
+boost::asio::awaitable<std::error_code> takeUpload(http::Exchange& ex, ResumableUploads& uploads, std::string_view id,
+                                                   Held& held) {
+    const std::string key(id);
+    co_await uploads.takeOver(key);
+    held.mark.emplace(uploads, key, ex, co_await boost::asio::this_coro::executor);
+    auto open = [&held, &uploads, id] { return uploads.store.open(id, held.upload); };
+    co_return co_await http::offLoop(std::move(open));
 }
 
 // Writes a body's pieces into the upload, on the worker pool.
@@ -204,9 +228,10 @@ private:
 };
 
 // Reads the body into the upload up to its length, then flushes what arrived, whole or not: the
-// bytes of a cut body count. A body that passes the length is refused where it passes.
+// bytes of a body cut short (a client gone or silent, a newer request, the server's stop), and of
+// one that passes the length up to it, count. A stopping server gives such a body up at once.
 boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, store::PartialUpload& upload) {
-    const auto mark = receivers().mark(upload.id(), ex, co_await boost::asio::this_coro::executor);
+    ex.yieldBodyToStop();
     PartialSink sink(upload);
     ReadBuffer buffer;
     const std::error_code read =
@@ -218,9 +243,15 @@ boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, store::Parti
 
 // The answer for an upload whose bytes are in: when whole, it is named and the answer says where.
 boost::asio::awaitable<http::Response> settle(store::PartialUpload& upload, std::error_code read, unsigned status) {
-    if (read == BodyError::tooLarge) co_return failure(413, "upload longer than its length");
     if (read == BodyError::readFailed) {
-        http::Response res = failure(400, "upload cut short");
+        // Given up, what arrived kept: a status on which clients ask for the offset and send the
+        // rest (they give up on one of 400 to 499, but for 409 and 423).
+        http::Response res = failure(503, "upload cut short");
+        setOffset(res, upload.offset());
+        co_return res;
+    }
+    if (read == BodyError::tooLarge) {
+        http::Response res = failure(413, "upload longer than its length");
         setOffset(res, upload.offset());
         co_return res;
     }
@@ -256,34 +287,41 @@ boost::asio::awaitable<http::Response> create(http::Exchange& ex, const Site& si
         ex.closeAfter();
         co_return failure(413, "upload too large");
     }
+    // The name it is to be stored under, decided now: a name no file can have is refused before
+    // anything is held for it.
     const std::string_view metadata = req.header("Upload-Metadata").value_or("");
-    if (metadata.size() > store::maxMetadata || !store::parseMetadata(metadata))
-        co_return failure(400, "Upload-Metadata malformed or too long");
+    std::optional<std::string> name;
+    if (metadata.size() <= store::maxMetadata) name = store::uploadName(metadata);
+    if (!name) co_return failure(400, "Upload-Metadata malformed or too long");
     const bool body = hasBody(ex);
     if (body && !isOffsetStream(req)) co_return failure(415, "body must be application/offset+octet-stream");
     if (checkDeclaredLength(ex, *length)) co_return failure(413, "body longer than the upload");
 
-    store::PartialUpload upload;
-    auto make = [&upload, &site, length = *length, metadata] {
-        return store::ResumableStore(site.settings.dir).create(length, metadata, upload);
+    ResumableUploads& uploads = *site.resumable;
+    Held held;
+    auto make = [&held, &uploads, length = *length, metadata, &name] {
+        return uploads.store.create(length, metadata, std::move(*name), held.upload);
     };
     if (auto error = co_await http::offLoop(std::move(make))) co_return storeFailure(error);
+    held.mark.emplace(uploads, held.upload.id(), ex, co_await boost::asio::this_coro::executor);
     std::error_code read;
-    if (body) read = co_await receive(ex, upload);
-    http::Response res = co_await settle(upload, read, 201);
-    if (res.status == 201) res.set("Location", std::string(resumableRoute) + upload.id());
+    if (body) read = co_await receive(ex, held.upload);
+    http::Response res = co_await settle(held.upload, read, 201);
+    if (res.status == 201) res.set("Location", std::string(resumableRoute) + held.upload.id());
     co_return res;
 }
 
-// PATCH: the next bytes, from the offset the upload has.
+// PATCH: the next bytes, from the offset the upload has. A finished upload takes none, and tells
+// a client whose last answer was lost that it is whole.
 boost::asio::awaitable<http::Response> append(http::Exchange& ex, const Site& site, std::string_view id) {
     const http::Request& req = ex.request();
     if (!isOffsetStream(req)) co_return failure(415, "body must be application/offset+octet-stream");
     const auto offset = number(req.header("Upload-Offset"));
     if (!offset) co_return failure(400, "Upload-Offset missing or malformed");
 
-    store::PartialUpload upload;
-    if (auto error = co_await takeUpload(site, id, upload)) co_return storeFailure(error);
+    Held held;
+    store::PartialUpload& upload = held.upload;
+    if (auto error = co_await takeUpload(ex, *site.resumable, id, held)) co_return storeFailure(error);
     if (*offset != upload.offset()) {
         http::Response res = failure(409, "Upload-Offset is not the upload's offset");
         setOffset(res, upload.offset());
@@ -298,16 +336,10 @@ boost::asio::awaitable<http::Response> append(http::Exchange& ex, const Site& si
 boost::asio::awaitable<http::Response> status(const Site& site, std::string_view id) {
     // A client asks where to go on once its connection broke: the request it left, should it still
     // wait for bytes, is stopped, and the answer waits until it has flushed what arrived.
-    const std::string key(id);
-    receivers().stop(key);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto until = http::Clock::now() + takeOverWait;
-    while (receivers().receiving(key) && http::Clock::now() < until) {
-        timer.expires_after(takeOverStep);
-        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    ResumableUploads& uploads = *site.resumable;
+    co_await uploads.takeOver(std::string(id));
     store::PartialStatus state;
-    auto look = [&state, &site, id] { return store::ResumableStore(site.settings.dir).status(id, state); };
+    auto look = [&state, &uploads, id] { return uploads.store.status(id, state); };
     if (auto error = co_await http::offLoop(std::move(look))) co_return storeFailure(error);
     http::Response res = answer(200);
     setOffset(res, state.offset);
@@ -320,10 +352,12 @@ boost::asio::awaitable<http::Response> status(const Site& site, std::string_view
     co_return res;
 }
 
-boost::asio::awaitable<http::Response> terminate(const Site& site, std::string_view id) {
-    store::PartialUpload upload;
-    if (auto error = co_await takeUpload(site, id, upload)) co_return storeFailure(error);
-    auto remove = [&upload] { return upload.remove(); };
+// DELETE: an unfinished upload goes with its bytes; a finished one's address is forgotten, its
+// stored file left as it is.
+boost::asio::awaitable<http::Response> terminate(http::Exchange& ex, const Site& site, std::string_view id) {
+    Held held;
+    if (auto error = co_await takeUpload(ex, *site.resumable, id, held)) co_return storeFailure(error);
+    auto remove = [&held] { return held.upload.remove(); };
     if (auto error = co_await http::offLoop(std::move(remove))) co_return storeFailure(error);
     co_return answer(204);
 }
@@ -336,8 +370,10 @@ http::Response notAllowed(std::string_view allow) {
 
 boost::asio::awaitable<http::Response> decide(http::Exchange& ex, const Site& site) {
     const http::Request& req = ex.request();
-    // Clients whose platform cannot send PATCH or DELETE name the method in this field instead.
-    const std::string_view method = req.header("X-HTTP-Method-Override").value_or(req.method);
+    // Clients whose platform cannot send PATCH or DELETE send a POST naming the method in this
+    // field instead; no other method is turned into another.
+    const std::string_view method =
+        req.method == "POST" ? req.header("X-HTTP-Method-Override").value_or(req.method) : req.method;
     // The path below "/resumable/": "/" for the creation address, "/<id>" for an upload's. None
     // when the prefix arrived escaped.
     const auto below = req.subpath();
@@ -356,7 +392,7 @@ boost::asio::awaitable<http::Response> decide(http::Exchange& ex, const Site& si
     if (!store::ResumableStore::isId(id)) co_return failure(404, "no such upload");
     if (method == "HEAD") co_return co_await status(site, id);
     if (method == "PATCH") co_return co_await append(ex, site, id);
-    if (method == "DELETE") co_return co_await terminate(site, id);
+    if (method == "DELETE") co_return co_await terminate(ex, site, id);
     co_return notAllowed("HEAD, PATCH, DELETE, OPTIONS");
 }
 

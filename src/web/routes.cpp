@@ -82,7 +82,11 @@ boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site
 }  // namespace
 
 Site::Site(const dropwell::Settings& settings, const Page& page, auth::GuessLimiter* guesses)
-    : settings(settings), page(page), guesses(guesses), tokenQuery(auth::tokenQuery(settings.token)) {}
+    : settings(settings),
+      page(page),
+      guesses(guesses),
+      tokenQuery(auth::tokenQuery(settings.token)),
+      resumable(makeResumableUploads(settings.dir)) {}
 
 http::Response redirectHome(const http::Request& req, const Site& site) {
     return http::redirect(req, 303, "/" + site.tokenQuery);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the browser test, the QR decoding test and the resumable upload client against a server
-# this script starts on loopback, and stops it by its pid. Usage: tests/e2e/run.sh path/to/tavik-dropwell
+# Runs the browser test, the QR decoding test and the resumable upload client (also over a link a
+# loopback proxy fails: about a minute, for a silence longer than the server's body stall) against
+# a server this script starts on loopback, and stops it by its pid.
+# Usage: tests/e2e/run.sh path/to/tavik-dropwell
 set -euo pipefail
 bin=$(realpath "${1:?usage: $0 path/to/tavik-dropwell}")
 here=$(cd "$(dirname "$0")" && pwd)

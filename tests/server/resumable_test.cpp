@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <regex>
 #include <thread>
@@ -108,7 +111,26 @@ TEST(Resumable, UploadInPiecesThenStoredUnderItsName) {
     EXPECT_EQ(last.header("Upload-Offset"), "100000");
     EXPECT_EQ(last.header("Content-Location"), "/files/clip.mp4");
     EXPECT_TRUE(harness::readFile(srv.dir() + "/clip.mp4") == data) << "stored bytes differ";
+
+    // A client whose last answer was lost asks again: the address tells the upload whole, and a
+    // PATCH at its end is taken as done. Nothing is stored twice.
+    auto done = head(srv, path);
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.header("Upload-Offset"), "100000");
+    EXPECT_EQ(done.header("Upload-Length"), "100000");
+    EXPECT_EQ(done.header("Upload-Metadata"), "filename Y2xpcC5tcDQ=");
+    EXPECT_EQ(done.header("Content-Location"), "/files/clip.mp4");
+    auto again = patch(srv, path, 100000, "");
+    EXPECT_EQ(again.status, 204) << again.raw;
+    EXPECT_EQ(again.header("Upload-Offset"), "100000");
+    auto stale = patch(srv, path, 40000, data.substr(40000));
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(stale.header("Upload-Offset"), "100000");
+    // Terminating it forgets the address, never the stored file.
+    EXPECT_EQ(srv.request("DELETE", path, tus(srv)).status, 204);
     EXPECT_EQ(head(srv, path).status, 404);
+    EXPECT_TRUE(harness::readFile(srv.dir() + "/clip.mp4") == data) << "stored bytes differ";
+    EXPECT_FALSE(fs::exists(srv.dir() + "/clip-1.mp4"));
 }
 
 TEST(Resumable, CreationWithUploadAndEmptyUploadsStoreAtOnce) {
@@ -172,6 +194,13 @@ TEST(Resumable, RefusalsOfProtocolAndLength) {
          tus(srv, {{"Upload-Length", "1"}, {"Upload-Metadata", "k " + std::string(12000, 'A')}}), "", 400},
         {"body of another type", "POST", "/resumable/",
          tus(srv, {{"Upload-Length", "3"}, {"Content-Type", "text/plain"}}), "abc", 415},
+        {"a name no file can have", "POST", "/resumable/",
+         tus(srv, {{"Upload-Length", "3"}, {"Upload-Metadata", "filename YQBi"}, {"Content-Type", octets}}), "abc",
+         400},
+        {"an empty key", "POST", "/resumable/",
+         tus(srv, {{"Upload-Length", "1"}, {"Upload-Metadata", "filename YQ==,,b Yg=="}}), "", 400},
+        {"a GET named a POST", "GET", "/resumable/",
+         tus(srv, {{"Upload-Length", "1"}, {"X-HTTP-Method-Override", "POST"}}), "", 405},
         {"unknown upload", "HEAD", "/resumable/0123456789abcdef0123456789abcdef", tus(srv), "", 404},
         {"not an upload", "HEAD", "/resumable/nothing", tus(srv), "", 404},
         {"wrong method", "GET", path, tus(srv), "", 405},
@@ -182,8 +211,24 @@ TEST(Resumable, RefusalsOfProtocolAndLength) {
         if (c.status == 412) EXPECT_EQ(res.header("Tus-Version"), "1.0.0") << c.what;
         if (c.status == 409) EXPECT_EQ(res.header("Upload-Offset"), "0") << c.what;
     }
-    // None of them moved the upload.
+    // None of them moved the upload, nor made another.
     EXPECT_EQ(head(srv, path).header("Upload-Offset"), "0");
+    std::size_t held = 0;
+    for (auto& e : fs::directory_iterator(srv.dir() + "/" + partialDir)) held += e.path().extension() != ".info";
+    EXPECT_EQ(held, 1u);
+}
+
+// A chunked body that runs past the upload's length: the bytes up to it are kept, then 413.
+TEST(Resumable, AChunkedBodyPastTheLengthKeepsTheBytesUpToIt) {
+    harness::Server srv;
+    const std::string path = create(srv, 10, "filename Y2h1bmtlZC50eHQ=");  // chunked.txt
+    auto res = patch(srv, path, 0, "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n", {{"Transfer-Encoding", "chunked"}});
+    EXPECT_EQ(res.status, 413) << res.raw;
+    EXPECT_EQ(res.header("Upload-Offset"), "10");
+    auto state = head(srv, path);
+    EXPECT_EQ(state.header("Upload-Offset"), "10");
+    EXPECT_EQ(state.header("Content-Location"), "/files/chunked.txt");
+    EXPECT_EQ(harness::readFile(srv.dir() + "/chunked.txt"), "abcdefghij");
 }
 
 TEST(Resumable, EveryRequestPassesTheTokenCheck) {
@@ -232,8 +277,8 @@ TEST(Resumable, DeleteRemovesThePartialData) {
 
 // A client whose connection went silent comes back on a new one while the old one still waits for
 // bytes: its next request (a PATCH, or HEAD) stops the old one, which keeps and flushes what
-// arrived and answers, and the new request goes on from there. A PATCH from an offset the upload
-// no longer has is refused, never interleaved.
+// arrived and answers with a status a client retries on, and the new request goes on from there. A
+// PATCH from an offset the upload no longer has is refused, never interleaved.
 TEST(Resumable, ANewerRequestTakesTheUploadFromASilentOne) {
     harness::Server srv;
     const std::string data = randomBytes(3 << 20, 2);
@@ -245,7 +290,7 @@ TEST(Resumable, ANewerRequestTakesTheUploadFromASilentOne) {
     auto stale = patch(srv, path, 0, "x");
     EXPECT_EQ(stale.status, 409);
     EXPECT_EQ(stale.header("Upload-Offset"), std::to_string(sent));
-    EXPECT_EQ(harness::readUntilClosed(silent).substr(0, 12), "HTTP/1.1 400");
+    EXPECT_EQ(harness::readUntilClosed(silent).substr(0, 12), "HTTP/1.1 503");
     ::close(silent);
 
     const std::size_t more = 2000000;
@@ -255,7 +300,7 @@ TEST(Resumable, ANewerRequestTakesTheUploadFromASilentOne) {
     auto state = head(srv, path);
     EXPECT_EQ(state.status, 200);
     EXPECT_EQ(state.header("Upload-Offset"), std::to_string(more));
-    EXPECT_EQ(harness::readUntilClosed(silent).substr(0, 12), "HTTP/1.1 400");
+    EXPECT_EQ(harness::readUntilClosed(silent).substr(0, 12), "HTTP/1.1 503");
     ::close(silent);
     auto rest = patch(srv, path, more, data.substr(more));
     EXPECT_EQ(rest.status, 204) << rest.raw;
@@ -307,6 +352,98 @@ TEST(Resumable, HiddenStoreIsNeverListedNorServed) {
         EXPECT_EQ(res.status, 404) << target << "\n" << res.raw;
         EXPECT_EQ(res.body.find("secret"), std::string::npos) << target;
     }
+}
+
+// Starts a server whose flushes fail while the file `toggle` exists (see the shim): "directory"
+// in it fails the directories' fsync, "data" the files' fdatasync.
+std::unique_ptr<harness::Server> serverWithFlushSwitch(const std::string& toggle) {
+    ::setenv("LD_PRELOAD", DROPWELL_FLUSH_SHIM, 1);
+    ::setenv("DROPWELL_FAIL_FLUSH_WHILE", toggle.c_str(), 1);
+    // The shim comes before the sanitizers' runtime in the list of libraries.
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    auto srv = std::make_unique<harness::Server>();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("DROPWELL_FAIL_FLUSH_WHILE");
+    ::unsetenv("ASAN_OPTIONS");
+    return srv;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The directory flush after the file is named fails as the last piece arrives: 500, nothing new in
+// sight, and the bytes stay the upload's; once the device is well, the client's next request
+// stores the file, once.
+TEST(Resumable, AFailedDirectoryFlushAtTheEndLosesNothing) {
+    const std::string toggle = fs::temp_directory_path() / ("dropwell-flush-" + std::to_string(::getpid()));
+    auto srv = serverWithFlushSwitch(toggle);
+    const std::string data = randomBytes(200000, 4);
+    const std::string path = create(*srv, data.size(), "filename ZW5kLmJpbg==");  // end.bin
+    ASSERT_EQ(patch(*srv, path, 0, data.substr(0, 150000)).status, 204);
+
+    harness::writeFile(toggle, "directory");
+    EXPECT_EQ(patch(*srv, path, 150000, data.substr(150000)).status, 500);
+    EXPECT_EQ(head(*srv, path).status, 500);
+    EXPECT_EQ(entries(srv->dir()), std::vector<std::string>{partialDir});
+    EXPECT_EQ(srv->get("/files/end.bin").status, 404);
+
+    fs::remove(toggle);
+    auto state = head(*srv, path);
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.header("Upload-Offset"), "200000");
+    EXPECT_EQ(state.header("Content-Location"), "/files/end.bin");
+    EXPECT_EQ(patch(*srv, path, 200000, "").status, 204);
+    EXPECT_EQ(entries(srv->dir()), (std::vector<std::string>{partialDir, "end.bin"}));
+    EXPECT_TRUE(harness::readFile(srv->dir() + "/end.bin") == data) << "stored bytes differ";
+}
+
+// A piece whose flush failed is not counted, though a later flush succeeds: the client is told the
+// offset before it and sends it again.
+TEST(Resumable, APieceWhoseFlushFailedIsSentAgain) {
+    const std::string toggle = fs::temp_directory_path() / ("dropwell-flush-" + std::to_string(::getpid()));
+    auto srv = serverWithFlushSwitch(toggle);
+    const std::string data = randomBytes(250000, 5);
+    const std::string path = create(*srv, data.size(), "filename YWdhaW4uYmlu");  // again.bin
+    ASSERT_EQ(patch(*srv, path, 0, data.substr(0, 50000)).status, 204);
+
+    harness::writeFile(toggle, "data");
+    EXPECT_EQ(patch(*srv, path, 50000, data.substr(50000, 100000)).status, 500);
+    fs::remove(toggle);
+    EXPECT_EQ(head(*srv, path).header("Upload-Offset"), "50000");
+    EXPECT_EQ(patch(*srv, path, 50000, data.substr(50000)).status, 204);
+    EXPECT_TRUE(harness::readFile(srv->dir() + "/again.bin") == data) << "stored bytes differ";
+}
+
+// A stop does not wait for a resumable upload's body: what arrived is flushed and kept, the
+// request is answered with a status its client retries on, and the process ends by its signal. A
+// server started again on the directory goes on from there.
+TEST(Resumable, AStopKeepsWhatArrivedWithoutWaitingForTheRest) {
+    auto srv = std::make_unique<harness::Server>();
+    const std::string dir = srv->dir();
+    const std::string data = randomBytes(100000, 6);
+    const std::string path = create(*srv, data.size(), "filename c3RvcC5iaW4=");  // stop.bin
+    int inFlight = startPatch(*srv, path, 0, data, 30000);
+    ASSERT_GE(inFlight, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
+    auto answer = harness::parse(harness::readUntilClosed(inFlight));
+    ::close(inFlight);
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.header("Upload-Offset"), "30000");
+    EXPECT_EQ(answer.header("Connection"), "close");
+    // Well before the requests in flight would have been given up.
+    const int status = srv->waitExit(5000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+    harness::Server again({"-dir", dir});
+    EXPECT_EQ(head(again, path).header("Upload-Offset"), "30000");
+    EXPECT_EQ(patch(again, path, 30000, data.substr(30000)).status, 204);
+    EXPECT_TRUE(harness::readFile(dir + "/stop.bin") == data) << "stored bytes differ";
+    srv.reset();
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ class MemoryExchange final : public http::Exchange {
 public:
     explicit MemoryExchange(http::Request req) : req_(std::move(req)) {}
     const http::Request& request() const override { return req_; }
-    std::optional<std::uint64_t> declaredLength() const override { return requestBody.size(); }
+    std::optional<std::uint64_t> declaredLength() const override {
+        return chunked ? std::nullopt : std::optional<std::uint64_t>(requestBody.size());
+    }
     boost::asio::awaitable<http::BodyRead> readBody(std::span<char> buf) override {
         // As a connection would: the first read of a body the client holds back answers it 100.
         auto expect = req_.header("Expect");
@@ -31,6 +33,8 @@ public:
         std::size_t n = std::min(buf.size(), requestBody.size() - bodyRead_);
         requestBody.copy(buf.data(), n, bodyRead_);
         bodyRead_ += n;
+        // A body that breaks off fails where it ends, as one whose client went silent.
+        if (n == 0 && breaksOff) co_return http::BodyRead{0, std::make_error_code(std::errc::timed_out)};
         co_return http::BodyRead{n, {}};
     }
     boost::asio::awaitable<std::error_code> send(http::Response res) override {
@@ -63,6 +67,7 @@ public:
         co_return std::error_code{};
     }
     void trustBody() override { trusted = true; }
+    void yieldBodyToStop() override { yields = true; }
     void closeAfter() override { closing = true; }
     bool answered() const override { return answered_; }
 
@@ -76,8 +81,11 @@ public:
     bool trusted = false;    // the handler's caller vouched for the client
     bool continued = false;  // a 100 Continue would have been sent
     bool closing = false;    // the connection would end after the answer
+    bool yields = false;     // the handler lets a stopping server give its body up
     std::function<void()> afterHeader;
     std::string requestBody;  // what readBody gives, in pieces as large as asked for
+    bool chunked = false;     // the body's length is not declared
+    bool breaksOff = false;   // the body ends in a read failure rather than its end
 
 private:
     http::Request req_;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ class ResumableStoreTest : public fakes::TempDirTest {
 protected:
     PartialUpload create(std::uint64_t length, std::string_view metadata = "") {
         PartialUpload upload;
-        EXPECT_FALSE(ResumableStore(dir).create(length, metadata, upload));
+        EXPECT_FALSE(ResumableStore(dir).create(length, metadata, store::uploadName(metadata).value(), upload));
         return upload;
     }
     std::string partial(const std::string& name = "") const {
@@ -139,9 +140,9 @@ TEST_F(ResumableStoreTest, SweepRemovesTheExpiredAndHalfMadeKeepsTheYoungAndHeld
 TEST_F(ResumableStoreTest, BoundsOnCountAndSpace) {
     PartialUpload upload;
     // More than the device has free is refused before anything is made.
-    EXPECT_EQ(ResumableStore(dir).create(std::uint64_t{1} << 60, "", upload), ResumableError::noSpace);
+    EXPECT_EQ(ResumableStore(dir).create(std::uint64_t{1} << 60, "", "upload", upload), ResumableError::noSpace);
     for (std::size_t i = 0; i < store::maxPartialUploads; ++i) create(1);
-    EXPECT_EQ(ResumableStore(dir).create(1, "", upload), ResumableError::tooMany);
+    EXPECT_EQ(ResumableStore(dir).create(1, "", "upload", upload), ResumableError::tooMany);
     // A finished upload no longer counts.
     std::string id;
     for (auto& e : fs::directory_iterator(partial()))
@@ -151,7 +152,7 @@ TEST_F(ResumableStoreTest, BoundsOnCountAndSpace) {
     ASSERT_FALSE(upload.flush());
     std::string name;
     ASSERT_FALSE(upload.finish(name));
-    EXPECT_FALSE(ResumableStore(dir).create(1, "", upload));
+    EXPECT_FALSE(ResumableStore(dir).create(1, "", "upload", upload));
 }
 
 TEST_F(ResumableStoreTest, FinishNamesLikeAFormUpload) {
@@ -178,9 +179,12 @@ TEST_F(ResumableStoreTest, FinishNamesLikeAFormUpload) {
         ASSERT_FALSE(upload.finish(stored)) << c.metadata;
         EXPECT_EQ(stored, c.stored) << c.metadata;
         EXPECT_EQ(read(stored), "abc") << c.metadata;
-        PartialUpload gone;
-        EXPECT_EQ(ResumableStore(dir).open(id, gone), ResumableError::notFound);
-        EXPECT_FALSE(fs::exists(partial(id + ".info")));
+        // Only the record stays, which says where the file went.
+        PartialUpload record;
+        ASSERT_FALSE(ResumableStore(dir).open(id, record)) << c.metadata;
+        EXPECT_TRUE(record.finished());
+        EXPECT_EQ(record.storedAs(), c.stored);
+        EXPECT_FALSE(fs::exists(partial(id)));
     }
     EXPECT_EQ(read("taken.txt"), "old");
 }
@@ -221,6 +225,142 @@ TEST_F(ResumableStoreTest, StatusNamesAWholeUnnamedUpload) {
     EXPECT_EQ(status.offset, 2u);
     EXPECT_EQ(status.storedAs, "x.bin");
     EXPECT_EQ(read("x.bin"), "xy");
+}
+
+TEST(UploadName, TheLastElementOfTheFilenameOrNothingForANameNoFileCanHave) {
+    const struct {
+        std::string metadata;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"filename YS50eHQ=", "a.txt"},  {"filename Li4vZGlyL2IudHh0,type dGV4dA==", "b.txt"},  // ../dir/b.txt
+        {"type dGV4dA==", "upload"},     {"", "upload"},
+        {"filename YQBi", std::nullopt},                                                  // "a", NUL, "b"
+        {"filename !!", std::nullopt},   {"filename YQ==,,type dGV4dA==", std::nullopt},  // an empty key
+    };
+    for (const auto& c : cases) EXPECT_EQ(store::uploadName(c.metadata), c.name) << c.metadata;
+}
+
+// A finished upload keeps a record of where it went: told as whole, opened as whole, its address
+// forgotten (never its file) when removed or once its time has passed.
+TEST_F(ResumableStoreTest, AFinishedUploadIsToldWholeUntilForgotten) {
+    std::vector<std::string> ids;
+    for (const char* name : {"ZG9uZS50eHQ=", "ZG9uZS50eHQ="}) {  // done.txt, twice
+        PartialUpload upload = create(3, std::string("filename ") + name);
+        ASSERT_TRUE(upload.write("abc"));
+        ASSERT_FALSE(upload.flush());
+        std::string stored;
+        ASSERT_FALSE(upload.finish(stored));
+        ids.push_back(upload.id());
+    }
+    ResumableStore store(dir);
+    PartialStatus status;
+    ASSERT_FALSE(store.status(ids[1], status));
+    EXPECT_EQ(status.offset, 3u);
+    EXPECT_EQ(status.length, 3u);
+    EXPECT_EQ(status.metadata, "filename ZG9uZS50eHQ=");
+    EXPECT_EQ(status.storedAs, "done-1.txt");
+    PartialUpload upload;
+    ASSERT_FALSE(store.open(ids[1], upload));
+    EXPECT_TRUE(upload.finished() && upload.complete());
+    EXPECT_FALSE(upload.write("more"));
+    EXPECT_FALSE(upload.flush());
+    std::string stored;
+    ASSERT_FALSE(upload.finish(stored));
+    EXPECT_EQ(stored, "done-1.txt");
+    // Finishing it again named nothing more.
+    EXPECT_EQ(entries(), (std::vector<std::string>{std::string(sys::partialDirName), "done-1.txt", "done.txt"}));
+    // A finished upload waits for nothing: it counts against no bound.
+    for (std::size_t i = 0; i < store::maxPartialUploads; ++i) create(1);
+
+    ASSERT_FALSE(store.remove(ids[1]));
+    EXPECT_EQ(store.status(ids[1], status), ResumableError::notFound);
+    EXPECT_EQ(read("done-1.txt"), "abc");
+
+    // Once as long has passed as an unfinished one lives, the address is gone; so is its record.
+    const std::string record = partial(ids[0] + ".info");
+    fs::last_write_time(record, fs::last_write_time(record) - store::partialLifetime - std::chrono::seconds(60));
+    EXPECT_EQ(store.sweep(), 1);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(store.open(ids[0], upload), ResumableError::notFound);
+    EXPECT_EQ(read("done.txt"), "abc");
+}
+
+// A directory flush that fails once the file is named takes the name back: the data goes back to
+// its place, still the upload's, and the next finish (a PATCH's or a status request's) names it once.
+TEST_F(ResumableStoreTest, AFailedDirectoryFlushAtTheEndPutsTheDataBack) {
+    for (bool byStatus : {false, true}) {
+        SCOPED_TRACE(byStatus ? "status" : "finish");
+        PartialUpload upload = create(4, "filename ZW5kLmJpbg==");  // end.bin
+        ASSERT_TRUE(upload.write("abcd"));
+        ASSERT_FALSE(upload.flush());
+        const std::string id = upload.id();
+        sys::seam::setHook([](sys::seam::Call call, int) {
+            return call == sys::seam::Call::flushDirectory ? std::make_error_code(std::errc::io_error)
+                                                           : std::error_code{};
+        });
+        std::string stored;
+        PartialStatus status;
+        if (byStatus) upload = PartialUpload();
+        const std::error_code failed = byStatus ? ResumableStore(dir).status(id, status) : upload.finish(stored);
+        sys::seam::setHook(nullptr);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(entries(), std::vector<std::string>{std::string(sys::partialDirName)});
+        EXPECT_EQ(std::filesystem::file_size(partial(id)), 4u);
+        upload = PartialUpload();
+
+        ASSERT_FALSE(ResumableStore(dir).status(id, status));
+        EXPECT_EQ(status.offset, 4u);
+        EXPECT_EQ(status.storedAs, "end.bin");
+        EXPECT_EQ(read("end.bin"), "abcd");
+        ASSERT_FALSE(ResumableStore(dir).status(id, status));
+        EXPECT_EQ(status.storedAs, "end.bin");
+        EXPECT_EQ(entries(), (std::vector<std::string>{std::string(sys::partialDirName), "end.bin"}));
+        fs::remove(dir + "/end.bin");
+    }
+}
+
+// Bytes whose flush failed are not counted, whatever a later flush reports: the offset goes back
+// to the last good flush, for the client to send them again.
+TEST_F(ResumableStoreTest, BytesWhoseFlushFailedAreNotCounted) {
+    PartialUpload upload = create(10);
+    ASSERT_TRUE(upload.write("abc"));
+    ASSERT_FALSE(upload.flush());
+    ASSERT_TRUE(upload.write("defg"));
+    sys::seam::setHook([](sys::seam::Call call, int) {
+        return call == sys::seam::Call::flushData ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    });
+    EXPECT_TRUE(upload.flush());
+    sys::seam::setHook(nullptr);
+    EXPECT_EQ(upload.offset(), 3u);
+    EXPECT_FALSE(upload.write("h"));  // nothing more in this request
+    const std::string id = upload.id();
+    upload = PartialUpload();
+
+    PartialStatus status;
+    ASSERT_FALSE(ResumableStore(dir).status(id, status));
+    EXPECT_EQ(status.offset, 3u);
+    ASSERT_FALSE(ResumableStore(dir).open(id, upload));
+    EXPECT_EQ(upload.offset(), 3u);
+    ASSERT_TRUE(upload.write("defghij"));
+    ASSERT_FALSE(upload.flush());
+    EXPECT_TRUE(upload.complete());
+}
+
+// A record written before records held a state and a name: the upload goes on, and is named
+// from its metadata.
+TEST_F(ResumableStoreTest, ARecordOfTheLengthAndMetadataAloneStillServes) {
+    const std::string id(32, 'c');
+    fs::create_directory(partial());
+    write(std::string(sys::partialDirName) + "/" + id, "ab");
+    write(std::string(sys::partialDirName) + "/" + id + ".info", "3\nfilename b2xkLnR4dA==\n");  // old.txt
+    PartialUpload upload;
+    ASSERT_FALSE(ResumableStore(dir).open(id, upload));
+    EXPECT_EQ(upload.offset(), 2u);
+    ASSERT_TRUE(upload.write("c"));
+    ASSERT_FALSE(upload.flush());
+    std::string stored;
+    ASSERT_FALSE(upload.finish(stored));
+    EXPECT_EQ(read("old.txt"), "abc");
 }
 
 }  // namespace

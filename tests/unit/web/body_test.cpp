@@ -73,14 +73,15 @@ TEST(ReadCapped, TakesABodyWithinTheCapAndStopsOneBytePastIt) {
         std::error_code want;
         std::size_t given;  // body bytes read
         bool closing;
+        std::size_t kept;  // bytes the sink took: a body that passes the cap or breaks off keeps its start
     } cases[] = {
-        {"empty", 0, false, SIZE_MAX, false, {}, 0, false},
-        {"exactly the cap", 10, false, SIZE_MAX, false, {}, 10, false},
-        {"one byte over", 11, false, SIZE_MAX, false, web::BodyError::tooLarge, 11, true},
-        {"far over: the rest is not read", 1000, false, SIZE_MAX, false, web::BodyError::tooLarge, 11, true},
-        {"cut short", 5, true, SIZE_MAX, false, web::BodyError::readFailed, 5, false},
-        {"refused on the way", 10, false, 3, false, web::BodyError::refused, 4, false},
-        {"refused at its end", 10, false, SIZE_MAX, true, web::BodyError::refused, 10, false},
+        {"empty", 0, false, SIZE_MAX, false, {}, 0, false, 0},
+        {"exactly the cap", 10, false, SIZE_MAX, false, {}, 10, false, 10},
+        {"one byte over", 11, false, SIZE_MAX, false, web::BodyError::tooLarge, 11, true, 10},
+        {"far over: the rest is not read", 1000, false, SIZE_MAX, false, web::BodyError::tooLarge, 11, true, 10},
+        {"cut short", 5, true, SIZE_MAX, false, web::BodyError::readFailed, 5, false, 5},
+        {"refused on the way", 10, false, 3, false, web::BodyError::refused, 4, false, 4},
+        {"refused at its end", 10, false, SIZE_MAX, true, web::BodyError::refused, 10, false, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +102,7 @@ TEST(ReadCapped, TakesABodyWithinTheCapAndStopsOneBytePastIt) {
         EXPECT_EQ(body.given, c.given);
         EXPECT_EQ(body.closing, c.closing);
         if (!got) EXPECT_EQ(kept.text, std::string(c.size, 'x'));
+        EXPECT_EQ(kept.text.size(), c.kept);
     }
 }
 

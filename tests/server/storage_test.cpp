@@ -145,8 +145,13 @@ TEST(NoUnnamedFileSystem, AKillMidSaveLeavesNothingPartial) {
     ASSERT_TRUE(harness::sendAll(
         paste,
         "POST /paste?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n" + std::string(300000, 'n')));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Both bodies are being received once both temporaries are there; a loaded machine may take
+    // a while to get that far.
     auto during = entries(dir);
+    for (int i = 0; i < 250 && std::count_if(during.begin(), during.end(), isTemporary) < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        during = entries(dir);
+    }
     EXPECT_EQ(std::count_if(during.begin(), during.end(), isTemporary), 2);
     expectNothingTemporaryListed(*srv);
 

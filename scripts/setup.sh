@@ -23,6 +23,8 @@ case "${1:-run}" in
   package) want+=("${package_pkgs[@]}") ;;
   *) echo "usage: $0 run|test|bench|package [arm64|armhf ...]" >&2; exit 2 ;;
 esac
+# The tests check the arm64 package too.
+[[ "$1" == test ]] && set -- "$@" arm64
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
 for arch in "${@:2}"; do
@@ -35,10 +37,18 @@ for arch in "${@:2}"; do
   if [[ "$1" == test ]]; then read -ra pkgs <<<"$(cross_test_pkgs "$arch")" && want+=("${pkgs[@]}"); fi
 done
 
+# A name without an architecture means this machine's (or all); with multiarch, dpkg-query gives a
+# line for each architecture a package is installed for.
+native=$(dpkg --print-architecture)
+installed() {
+  local arch=$native
+  [[ "$1" == *:* ]] && arch=${1#*:}
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null | grep -Eqx "install ok installed ($arch|all)"
+}
+
 missing=()
 for p in "${want[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] && continue
+  installed "$p" && continue
   # A Node.js build that bundles npm conflicts with Debian's separate npm package.
   [[ "$p" == npm ]] && command -v npm >/dev/null && continue
   missing+=("$p")

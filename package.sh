@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages), builds the program with Debian's hardening flags and
 # makes dist/tavik-dropwell_<version>_<arch>.deb, then checks each package with lintian.
-# Usage: ./package.sh [ARCH...]   this machine's architecture and arm64 when none is named; any
-#                                 other than this machine's (arm64, armhf) is cross-compiled
+# Usage: ./package.sh [ARCH...]   this machine's architecture, arm64 and armhf when none is named;
+#                                 any but this machine's is cross-compiled
 set -euo pipefail
 cd "$(dirname "$0")"
 native=$(dpkg --print-architecture)
-archs=("$@")
-((${#archs[@]})) || archs=("$native" arm64)
-cross=()
-for arch in "${archs[@]}"; do
-  [[ "$arch" == "$native" ]] || [[ " ${cross[*]} " == *" $arch "* ]] || cross+=("$arch")
+named=("$@")
+((${#named[@]})) || named=("$native" arm64 armhf)
+archs=() cross=()
+for arch in "${named[@]}"; do
+  [[ " ${archs[*]} " == *" $arch "* ]] && continue
+  archs+=("$arch")
+  [[ "$arch" == "$native" ]] || cross+=("$arch")
 done
 scripts/setup.sh package "${cross[@]}"
 

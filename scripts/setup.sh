@@ -23,12 +23,14 @@ case "${1:-run}" in
   package) want+=("${package_pkgs[@]}") ;;
   *) echo "usage: $0 run|test|bench|package [arm64|armhf ...]" >&2; exit 2 ;;
 esac
-# The tests check the arm64 package too.
-[[ "$1" == test ]] && set -- "$@" arm64
+# The tests check the arm64 and armhf packages too.
+[[ "$1" == test ]] && set -- "$@" arm64 armhf
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+native=$(dpkg --print-architecture)
 for arch in "${@:2}"; do
   [[ "$arch" == arm64 || "$arch" == armhf ]] || { echo "$0: no cross build for $arch" >&2; exit 2; }
+  [[ "$arch" == "$native" ]] && continue
   # A foreign architecture's package lists come with the next apt-get update, made below since
   # its packages are missing then.
   dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch"
@@ -39,7 +41,6 @@ done
 
 # A name without an architecture means this machine's (or all); with multiarch, dpkg-query gives a
 # line for each architecture a package is installed for.
-native=$(dpkg --print-architecture)
 installed() {
   local arch=$native
   [[ "$1" == *:* ]] && arch=${1#*:}

@@ -90,8 +90,9 @@ cmp -s "$work/range" <(tail -c +1001 "$work/photo.bin" | head -c 1000) || fail "
 
 printf 'from the board\n' >"$work/paste.txt"
 status=$(ask -o /dev/null -w '%{http_code}' --data-binary "@$work/paste.txt" "$base/paste")
-[[ "$status" =~ ^(200|303)$ ]] || fail "the paste answered $status"
-[[ "$(ask "$base/paste")" == "from the board" ]] || fail "the paste reads $(ask "$base/paste")"
+[[ "$status" == 303 ]] || fail "the paste answered $status"
+ask -o "$work/paste.got" "$base/paste"
+cmp -s "$work/paste.txt" "$work/paste.got" || fail "the paste reads $(cat "$work/paste.got")"
 
 head -c 100000 /dev/urandom >"$work/tus.bin"
 created=$(ask -i -X POST -H "Tus-Resumable: 1.0.0" -H "Upload-Length: 100000" \

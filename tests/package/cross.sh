@@ -26,10 +26,11 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "-- the $arch package builds, lintian-clean"
-JOBS=$jobs ./package.sh "$arch" >"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "package.sh $arch"; }
 version=$(sed -n 's/^project(tavik-dropwell VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=dist/tavik-dropwell_${version}_$arch.deb
-[[ -f "$deb" ]] || fail "no $deb"
+rm -f "$deb"  # a package left by an earlier run proves nothing
+JOBS=$jobs ./package.sh "$arch" >"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "package.sh $arch"; }
+[[ -f "$deb" ]] || fail "no $deb: $(grep '^package:' "$work/package.log")"
 
 echo "-- dpkg-deb -I: the architecture and its libraries"
 info=$(dpkg-deb -I "$deb")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit and server tests, the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, bounded fuzz runs, the browser test, and the package and service.
+# UndefinedBehaviorSanitizer, bounded fuzz runs, the browser test, the package and service, and the
+# arm64 and armhf packages under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -29,3 +30,7 @@ fi
 
 echo "== package and service tests"
 tests/package/run.sh build
+
+echo "== arm64 and armhf packages, their unit tests and their program under qemu"
+tests/package/cross.sh arm64
+tests/package/cross.sh armhf

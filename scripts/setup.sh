@@ -26,7 +26,7 @@ case "${1:-run}" in
   *) echo "usage: $0 run|test|bench|package [arm64|armhf ...]" >&2; exit 2 ;;
 esac
 # The tests check the arm64 and armhf packages too.
-[[ "$1" == test ]] && set -- "$@" arm64 armhf
+[[ "${1:-run}" == test ]] && set -- "$@" arm64 armhf
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
 native=$(dpkg --print-architecture)

@@ -35,7 +35,7 @@ public:
     }
     boost::asio::awaitable<std::error_code> send(http::Response res) override {
         status = res.status;
-        headers = res.headers;
+        record(res);
         body = res.body;
         announced = res.body.size();
         answered_ = true;
@@ -44,7 +44,7 @@ public:
     }
     boost::asio::awaitable<std::error_code> sendHeader(http::Response res, std::uint64_t length) override {
         status = res.status;
-        headers = res.headers;
+        record(res);
         announced = length;
         answered_ = true;
         if (afterHeader) afterHeader();
@@ -80,6 +80,16 @@ public:
     std::string requestBody;  // what readBody gives, in pieces as large as asked for
 
 private:
+    // The fields as a connection sends them: the answer's own, then its fixed ones it does not name.
+    void record(const http::Response& res) {
+        headers = res.headers;
+        for (const auto& f : res.fixed) {
+            const bool named = std::any_of(res.headers.begin(), res.headers.end(),
+                                           [&](const auto& h) { return text::equalsIgnoreCase(h.first, f.name); });
+            if (!named) headers.emplace_back(f.name, f.value);
+        }
+    }
+
     http::Request req_;
     std::size_t bodyRead_ = 0;
     bool bodyAsked_ = false;

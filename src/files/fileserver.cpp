@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 
@@ -138,16 +139,34 @@ std::string randomBoundary() {
     return boundary.empty() ? "3d6b9a0e5c8f4a1b7e2d0c9f8a6b5e4d3c2b1a0f9e8d7c6b5a4f3e2d1c0b" : boundary;
 }
 
+void appendDecimal(std::string& out, std::uint64_t n) {
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// "bytes first-last/size", appended without temporaries: it is made once for every range.
+void appendContentRange(std::string& out, const ByteRange& r, std::uint64_t size) {
+    out.append("bytes ");
+    appendDecimal(out, r.start);
+    out += '-';
+    appendDecimal(out, r.start + r.length - 1);
+    out += '/';
+    appendDecimal(out, size);
+}
+
 std::string contentRange(const ByteRange& r, std::uint64_t size) {
-    return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-           std::to_string(size);
+    std::string out;
+    out.reserve(6 + 3 * 20 + 2);
+    appendContentRange(out, r, size);
+    return out;
 }
 
 // The head of one part of a multipart/byteranges body, into out (whose room is reused).
 void partHead(std::string& out, bool firstPart, std::string_view boundary, const ByteRange& r, std::uint64_t size,
               std::string_view type) {
     out.assign(firstPart ? "--" : "\r\n--");
-    out.append(boundary).append("\r\nContent-Range: ").append(contentRange(r, size));
+    out.append(boundary).append("\r\nContent-Range: ");
+    appendContentRange(out, r, size);
     out.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
 }
 
@@ -627,7 +646,8 @@ FileAnswer decideFile(const http::Request& req, const FileFacts& facts, std::str
 
     res.status = 206;
     if (count == 1) {
-        res.set("Content-Range", contentRange(first, size));
+        // A field no answer has yet: moved in rather than copied by set().
+        res.headers.emplace_back("Content-Range", contentRange(first, size));
         res.set("Content-Type", type);
         plan.head = std::move(res);
         plan.length = first.length;

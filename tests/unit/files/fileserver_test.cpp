@@ -595,7 +595,14 @@ TEST(ServeFiles, AFileChangedJustNowIsNotKept) {
     MemoryExchange first(request("GET", {}));
     serve(first, dir, "/fresh.txt");
     EXPECT_EQ(first.body, "first text");
-    EXPECT_EQ(files::loopFiles().find(file), nullptr);
+    // Not kept, unless this machine stalled for longer than the settling time since the write.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (std::chrono::system_clock::now() - changed < files::SmallFiles::settle)
+        EXPECT_EQ(files::loopFiles().find(file), nullptr);
     std::fstream(file, std::ios::in | std::ios::out) << "other text";
     MemoryExchange second(request("GET", {}));
     serve(second, dir, "/fresh.txt");

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Instructions and heap allocations per request in the server, for one keep-alive client asking
-# for the same path again and again. The server runs under callgrind; the first requests warm it
-# up, its counters are zeroed, and the requests after them are counted: every instruction, and
-# every call of malloc (operator new calls it).
-# Usage: [PROFILE_OUT=file] bench/profile.sh [path/to/tavik-dropwell] [small (a 4 KiB file, default) | redirect]
+# the same thing again and again. The server runs under callgrind; the first requests warm it up,
+# its counters are zeroed, and the requests after them are counted: every instruction, and every
+# call of malloc (operator new calls it). The files are left alone for a few seconds before, as
+# stored files are before they are fetched again.
+# Usage: [PROFILE_OUT=file] bench/profile.sh [path/to/tavik-dropwell] [kind]
+#   kind: small (a 4 KiB file, default), range (100 bytes of it), head (HEAD on it), unchanged (a
+#   304 to If-Modified-Since), sniffed (a 4 KiB file without extension), large (256 KiB, sent from
+#   the file), listing (the storage directory), page ("/"), redirect (the 301 of "/files")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/tavik-dropwell}")
@@ -14,24 +18,35 @@ source bench/lib.sh
 
 mkdir -p "$work/store"
 head -c 4096 /dev/urandom >"$work/store/small.bin"
+head -c 4096 /dev/urandom >"$work/store/sniffed"
+head -c $((256 << 10)) /dev/urandom >"$work/store/large.bin"
 token=0123456789abcdef0123456789abcdef
+method=GET header="" want=200
 case $what in
   small) path="/files/small.bin?token=$token" ;;
-  redirect) path="/files?token=$token" ;;
-  *) echo "unknown path kind: $what" >&2; exit 2 ;;
+  range) path="/files/small.bin?token=$token" header="Range: bytes=100-199" want=206 ;;
+  head) path="/files/small.bin?token=$token" method=HEAD ;;
+  unchanged) path="/files/small.bin?token=$token" header="If-Modified-Since: $(date -u -R -d '+1 day' | sed 's/+0000/GMT/')" want=304 ;;
+  sniffed) path="/files/sniffed?token=$token" ;;
+  large) path="/files/large.bin?token=$token" ;;
+  listing) path="/files/?token=$token" ;;
+  page) path="/?token=$token" ;;
+  redirect) path="/files?token=$token" want=301 ;;
+  *) echo "unknown kind: $what" >&2; exit 2 ;;
 esac
 
-# requests N: N sequential GETs on one connection; fails unless each is answered.
+# requests N: N sequential requests on one connection; fails unless each gets the status wanted.
 requests() {
-  python3 - "$port" "$path" "$1" <<'PY'
+  python3 - "$port" "$path" "$1" "$method" "$header" "$want" <<'PY'
 import http.client, sys
-port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+port, path, n, method, header, want = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6])
+headers = dict([header.split(": ", 1)]) if header else {}
 c = http.client.HTTPConnection("127.0.0.1", port)
 for _ in range(n):
-    c.request("GET", path)
+    c.request(method, path, headers=headers)
     r = c.getresponse()
     r.read()
-    if r.status not in (200, 301):
+    if r.status != want:
         sys.exit(f"answer {r.status}")
 PY
 }
@@ -41,6 +56,8 @@ valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" \
   "$bin" -listen "127.0.0.1:$port" -dir "$work/store" -token "$token" >"$work/server.log" 2>&1 &
 server=$!; pids+=("$server")
 for _ in $(seq 1 600); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+# Until the files have been left alone for 4 s.
+sleep "$(python3 -c "import os, time; print(max(0, 4 - (time.time() - os.stat('$work/store/large.bin').st_ctime)))")"
 
 requests "$warm"
 callgrind_control -z "$server" >/dev/null 2>&1

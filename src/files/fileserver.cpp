@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <memory>
 
 #include "files/mime.hpp"
 #include "files/ranges.hpp"
+#include "files/smallfiles.hpp"
 #include "files/sniff.hpp"
 #include "messages/loop.hpp"
 #include "sys/dir.hpp"
@@ -134,16 +139,34 @@ std::string randomBoundary() {
     return boundary.empty() ? "3d6b9a0e5c8f4a1b7e2d0c9f8a6b5e4d3c2b1a0f9e8d7c6b5a4f3e2d1c0b" : boundary;
 }
 
+void appendDecimal(std::string& out, std::uint64_t n) {
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// "bytes first-last/size", appended without temporaries: it is made once for every range.
+void appendContentRange(std::string& out, const ByteRange& r, std::uint64_t size) {
+    out.append("bytes ");
+    appendDecimal(out, r.start);
+    out += '-';
+    appendDecimal(out, r.start + r.length - 1);
+    out += '/';
+    appendDecimal(out, size);
+}
+
 std::string contentRange(const ByteRange& r, std::uint64_t size) {
-    return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-           std::to_string(size);
+    std::string out;
+    out.reserve(6 + 3 * 20 + 2);
+    appendContentRange(out, r, size);
+    return out;
 }
 
 // The head of one part of a multipart/byteranges body, into out (whose room is reused).
 void partHead(std::string& out, bool firstPart, std::string_view boundary, const ByteRange& r, std::uint64_t size,
               std::string_view type) {
     out.assign(firstPart ? "--" : "\r\n--");
-    out.append(boundary).append("\r\nContent-Range: ").append(contentRange(r, size));
+    out.append(boundary).append("\r\nContent-Range: ");
+    appendContentRange(out, r, size);
     out.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
 }
 
@@ -323,45 +346,133 @@ http::Response listDirectory(const http::Request& req, int fd, const struct stat
     return res;
 }
 
-// What is decided for a request path: the answer, and the open file a plan reads from.
+// Where a request path leads below the root, found from the text alone. Filled in place: the
+// views may point into the strings it holds.
+struct Place {
+    std::string rooted;            // the request path when it came without its leading "/"
+    std::string cleaned;           // the name when the request path was not its own cleaned form
+    std::string_view requestPath;  // rooted
+    std::string_view name;         // cleaned, rooted
+    std::string* fullPath = nullptr;
+};
+
+// Whether a rooted path is its own cleaned form: no empty, "." or ".." element, no "/" at its end.
+bool isClean(std::string_view path) {
+    if (path == "/") return true;
+    if (path.back() == '/') return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        const std::string_view rest = path.substr(i + 1);
+        if (rest.starts_with('/') || rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../"))
+            return false;
+    }
+    return true;
+}
+
+// The path names below root and whose own name to serve, or the answer the path alone decides.
+std::optional<http::Response> locate(const http::Request& req, const std::string& root, std::string_view path,
+                                     Place& place) {
+    if (path.empty() || path.front() != '/') {
+        place.rooted = "/" + std::string(path);
+        place.requestPath = place.rooted;
+    } else {
+        place.requestPath = path;
+    }
+    // A directory's index page has one address: the directory's.
+    constexpr std::string_view index = "/index.html";
+    if (place.requestPath.ends_with(index)) return localRedirect(req, "./");
+
+    // The cleaned name can never climb above the root; a NUL byte would cut the name short.
+    if (place.requestPath.find('\0') != std::string_view::npos) return serverError();
+    if (isClean(place.requestPath)) {
+        place.name = place.requestPath;
+    } else {
+        place.cleaned = text::cleanPath(place.requestPath);
+        place.name = place.cleaned;
+    }
+    if (namesTemporary(place.name)) return http::notFound();
+    // Used only until the answer is decided, before anything else runs on the loop: one string
+    // per thread spares each request its own.
+    thread_local std::string fullPath;
+    fullPath.assign(root.empty() ? std::string_view(".") : std::string_view(root)).append(place.name);
+    place.fullPath = &fullPath;
+    return std::nullopt;
+}
+
+// What is decided for a request path: the answer, the open file a plan reads from, and the file
+// read whole when it is small, which a plan's body comes from instead.
 struct Decision {
     FileAnswer answer;
     sys::Fd file;
     bool listing = false;
+    std::shared_ptr<const SmallFile> kept = nullptr;
 };
 
-Decision decideFileAt(const http::Request& req, sys::OpenedFile&& opened, std::string_view name) {
+// Decides on a file read whole, from its bytes.
+FileAnswer decideKept(const http::Request& req, const SmallFile& file, std::string_view name) {
+    return decideFile(req, file.facts, name, [&file](std::span<char> buf) -> std::optional<std::size_t> {
+        return file.bytes.copy(buf.data(), buf.size());
+    });
+}
+
+// Reads the regular file open as fd whole, once for sniffing and body: nothing when it cannot be
+// read, or has become shorter than its size at opening.
+std::shared_ptr<SmallFile> readSmall(int fd, const FileFacts& facts, std::string_view name,
+                                     std::span<const http::FixedField> every) {
+    auto file = std::make_shared<SmallFile>();
+    file->bytes.resize(static_cast<std::size_t>(facts.size));
+    std::error_code error;
+    if (sys::preadAll(fd, file->bytes.data(), file->bytes.size(), 0, error) != file->bytes.size() || error)
+        return nullptr;
+    file->facts = facts;
+    file->type = typeByExtension(text::extensionOf(name));
+    if (file->type.empty()) file->type = sniffContentType(std::string_view(file->bytes).substr(0, sniffLength));
+    if (facts.modified) file->modifiedText = modifiedText(*facts.modified);
+    if (every.size() <= file->plainFields.size() - 3) {
+        auto& f = file->plainFields;
+        std::size_t& n = file->plainCount;
+        if (facts.modified) f[n++] = {"Last-Modified", file->modifiedText};
+        f[n++] = {"Accept-Ranges", "bytes"};
+        f[n++] = {"Content-Type", file->type};
+        for (const auto& field : every) f[n++] = field;
+        file->every = every;
+    }
+    return file;
+}
+
+// keepAs names the file for the loop's small files, when the request path names the file itself;
+// before is the real time before its status was read.
+Decision decideFileAt(const http::Request& req, sys::OpenedFile&& opened, std::string_view name,
+                      const std::string* keepAs, std::chrono::system_clock::time_point before,
+                      std::span<const http::FixedField> every) {
     const int fd = opened.fd.get();
     FileFacts facts;
     // The size read at opening is what the answer announces, whatever happens to the file meanwhile.
     facts.size = static_cast<std::uint64_t>(std::max<off_t>(opened.st.st_size, 0));
     facts.modified = modifiedOf(opened.st);
+    if (S_ISREG(opened.st.st_mode) && facts.size <= SmallFiles::largestFile) {
+        if (auto file = readSmall(fd, facts, name, every)) {
+            if (keepAs) loopFiles().keep(*keepAs, file, opened.st, before);
+            return {decideKept(req, *file, name), std::move(opened.fd), false, std::move(file)};
+        }
+    }
     return {decideFile(req, facts, name, [fd](std::span<char> buf) { return readFirstBytes(fd, buf); }),
             std::move(opened.fd)};
 }
 
-// Opens what the request path names below root and decides the answer. What is opened stays
-// open with a plan, which reads from it.
-Decision decidePath(const http::Request& req, const std::string& root, std::string_view path,
-                    std::string_view linkQuery) {
-    std::string requestPath = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
-
-    // A directory's index page has one address: the directory's.
-    constexpr std::string_view index = "/index.html";
-    if (requestPath.size() >= index.size() && requestPath.ends_with(index)) return {localRedirect(req, "./"), {}};
-
-    // The cleaned name can never climb above the root; a NUL byte would cut the name short.
-    if (requestPath.find('\0') != std::string::npos) return {serverError(), {}};
-    const std::string name = text::cleanPath(requestPath);
-    if (namesTemporary(name)) return {http::notFound(), {}};
-    const std::string fullPath = (root.empty() ? std::string(".") : root) + name;
-
+// Opens what the place names and decides the answer. What is opened stays open with a plan,
+// which reads from it.
+Decision decidePath(const http::Request& req, const Place& place, std::string_view linkQuery,
+                    std::span<const http::FixedField> every) {
+    const std::string& fullPath = *place.fullPath;
+    const auto before = std::chrono::system_clock::now();
     // The descriptor closes on every way out of a request, errors and cut-off coroutines included.
     sys::OpenedFile obj = sys::openForReading(fullPath);
     if (obj.error) return {openFailure(obj.error), {}};
 
     // One address per object: directories end in "/", nothing else does. The target is
     // escaped, so that a name holding "?", "#" or control bytes still names itself.
+    const std::string_view requestPath = place.requestPath;
     const bool isDir = S_ISDIR(obj.st.st_mode);
     const bool slash = requestPath.back() == '/';
     if (isDir && !slash)
@@ -371,10 +482,64 @@ Decision decidePath(const http::Request& req, const std::string& root, std::stri
                                                                text::HexCase::upper)),
                 {}};
 
-    if (!isDir) return decideFileAt(req, std::move(obj), name);
-    sys::OpenedFile page = sys::openForReading(fullPath + (name == "/" ? "" : "/") + "index.html");
-    if (!page.error && !S_ISDIR(page.st.st_mode)) return decideFileAt(req, std::move(page), "index.html");
+    if (!isDir) return decideFileAt(req, std::move(obj), place.name, &fullPath, before, every);
+    sys::OpenedFile page = sys::openForReading(fullPath + (place.name == "/" ? "" : "/") + "index.html");
+    if (!page.error && !S_ISDIR(page.st.st_mode))
+        return decideFileAt(req, std::move(page), "index.html", nullptr, before, every);
     return {listDirectory(req, obj.fd.get(), obj.st, fullPath, linkQuery), {}, true};
+}
+
+// Whether a request asks for the whole file as it is, with no condition and no range: the answer
+// is then known from a kept file without deciding.
+bool plainRequest(const http::Request& req) {
+    static constexpr std::string_view asking[] = {"Range",         "If-Range",          "If-Match",
+                                                  "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"};
+    return !req.headers.hasAny(asking);
+}
+
+// What serveFiles sends: the decision's answer, or its plan; with `body` set (bytes of the kept
+// file), the answer's body, or the plan's instead of streaming it.
+struct Outcome {
+    Decision decision;
+    std::optional<std::string_view> body;
+    std::string ownBody;  // a whole answer's own body, while it is sent
+};
+
+// Decides what a request is answered with, and where its body comes from.
+void decideRequest(const http::Request& req, const std::string& root, std::string_view path, std::string_view linkQuery,
+                   ServedFields fields, Outcome& out) {
+    Place place;
+    if (auto answer = locate(req, root, path, place)) {
+        answer->fixed = fields.every;
+        out.decision.answer = std::move(*answer);
+        return;
+    }
+
+    // A small file read before and unchanged since is answered from memory. A path ending in "/"
+    // is left to the redirect below, and several ranges to the file.
+    Decision& decision = out.decision;
+    if (place.requestPath.back() != '/') decision.kept = loopFiles().find(*place.fullPath);
+    const SmallFile* kept = decision.kept.get();
+    if (kept && kept->every.data() == fields.every.data() && kept->every.size() == fields.every.size() &&
+        plainRequest(req)) {
+        auto& res = std::get<http::Response>(decision.answer);
+        res.fixed = std::span(kept->plainFields.data(), kept->plainCount);
+        out.body = kept->bytes;
+        return;
+    }
+    if (kept) decision.answer = decideKept(req, *kept, place.name);
+    auto* plan = std::get_if<FilePlan>(&decision.answer);
+    if (!kept || (plan && plan->body == FileBody::byteranges)) {
+        decision = decidePath(req, place, linkQuery, fields.every);
+        plan = std::get_if<FilePlan>(&decision.answer);
+    }
+    if (!plan) {
+        std::get<http::Response>(decision.answer).fixed = decision.listing ? fields.listing : fields.every;
+        return;
+    }
+    plan->head.fixed = fields.every;
+    if (decision.kept && plan->body != FileBody::byteranges)
+        out.body = std::string_view(decision.kept->bytes).substr(plan->range.start, plan->length);
 }
 
 }  // namespace
@@ -441,12 +606,12 @@ FileAnswer decideFile(const http::Request& req, const FileFacts& facts, std::str
         return res;
     }
 
-    std::string type = typeByExtension(text::extensionOf(name));
+    std::string_view type = typeByExtension(text::extensionOf(name));
     if (type.empty()) {
         char buf[sniffLength];
         auto got = firstBytes(buf);
         if (!got) return cannotSeek();
-        type = std::string(sniffContentType(std::string_view(buf, *got)));
+        type = sniffContentType(std::string_view(buf, *got));
     }
 
     // A first walk over the Range value checks it and measures it; the ranges are not kept, so
@@ -481,7 +646,8 @@ FileAnswer decideFile(const http::Request& req, const FileFacts& facts, std::str
 
     res.status = 206;
     if (count == 1) {
-        res.set("Content-Range", contentRange(first, size));
+        // A field no answer has yet: moved in rather than copied by set().
+        res.headers.emplace_back("Content-Range", contentRange(first, size));
         res.set("Content-Type", type);
         plan.head = std::move(res);
         plan.length = first.length;
@@ -497,7 +663,7 @@ FileAnswer decideFile(const http::Request& req, const FileFacts& facts, std::str
     plan.head = std::move(res);
     plan.body = FileBody::byteranges;
     plan.rangeValue = rangeValue;
-    plan.type = std::move(type);
+    plan.type = type;
     return plan;
 }
 
@@ -530,15 +696,21 @@ awaitable<void> streamFile(http::Exchange& ex, int fd, FilePlan plan) {
 
 awaitable<void> serveFiles(http::Exchange& ex, const std::string& root, std::string_view path,
                            std::string_view linkQuery, ServedFields fields) {
-    Decision decision = decidePath(ex.request(), root, path, linkQuery);
-    if (auto* res = std::get_if<http::Response>(&decision.answer)) {
-        res->fixed = decision.listing ? fields.listing : fields.every;
-        co_await ex.send(std::move(*res));
+    Outcome out;
+    decideRequest(ex.request(), root, path, linkQuery, fields, out);
+    auto* plan = std::get_if<FilePlan>(&out.decision.answer);
+    if (plan && !out.body) {
+        co_await streamFile(ex, out.decision.file.get(), std::move(*plan));
         co_return;
     }
-    auto& plan = std::get<FilePlan>(decision.answer);
-    plan.head.fixed = fields.every;
-    co_await streamFile(ex, decision.file.get(), std::move(plan));
+    // One send for every whole answer, its body held here: a coroutine's frame keeps a slot for
+    // each call it awaits, and a small frame is recycled rather than allocated.
+    auto& head = plan ? plan->head : std::get<http::Response>(out.decision.answer);
+    if (!out.body) {
+        out.ownBody = std::move(head.body);
+        out.body = out.ownBody;
+    }
+    co_await ex.sendWith(std::move(head), *out.body);
 }
 
 }  // namespace files

@@ -4,7 +4,9 @@
 //
 // Serving is in two steps: deciding turns the request and the opened file into either a whole
 // answer (a redirect, 304, 412, 416, an error) or a plan of which bytes of the file to send, and
-// streaming only sends a plan.
+// streaming only sends a plan. A small regular file is read whole at opening, for sniffing and
+// body at once, and its loop keeps it (smallfiles.hpp): the plan's bytes then go with the header
+// in one write.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -79,7 +79,7 @@ const MimeTable& hostMimeTable() {
     return table;
 }
 
-std::string lookup(const MimeTable& table, std::string_view ext) {
+std::string_view lookup(const MimeTable& table, std::string_view ext) {
     if (auto it = table.exact.find(std::string(ext)); it != table.exact.end()) return it->second;
     if (auto it = table.lower.find(text::toLower(ext)); it != table.lower.end()) return it->second;
     return {};
@@ -87,19 +87,19 @@ std::string lookup(const MimeTable& table, std::string_view ext) {
 
 namespace {
 
-std::string findType(std::string_view ext) {
-    if (auto t = builtin(ext); !t.empty()) return std::string(t);
-    if (auto t = builtin(text::toLower(ext)); !t.empty()) return std::string(t);
+std::string_view findType(std::string_view ext) {
+    if (auto t = builtin(ext); !t.empty()) return t;
+    if (auto t = builtin(text::toLower(ext)); !t.empty()) return t;
     return lookup(hostMimeTable(), ext);
 }
 
 }  // namespace
 
-std::string typeByExtension(std::string_view ext) {
+std::string_view typeByExtension(std::string_view ext) {
     if (ext.empty()) return {};
     // Files of one kind are asked for in runs: the last extension's type is kept per thread.
     thread_local std::optional<std::string> lastExt;
-    thread_local std::string lastType;
+    thread_local std::string_view lastType;
     if (!lastExt || *lastExt != ext) {
         lastType = findType(ext);
         lastExt = std::string(ext);

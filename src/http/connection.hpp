@@ -179,6 +179,7 @@ public:
     std::optional<std::uint64_t> declaredLength() const override;
     asio::awaitable<BodyRead> readBody(std::span<char> buf) override;
     asio::awaitable<std::error_code> send(Response res) override;
+    asio::awaitable<std::error_code> sendWith(Response res, std::string_view body) override;
     asio::awaitable<std::error_code> sendHeader(Response res, std::uint64_t contentLength) override;
     asio::awaitable<std::error_code> write(std::string_view data) override;
     asio::awaitable<std::error_code> sendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
@@ -213,6 +214,11 @@ private:
     // what the answer sends next; the last send of an answer never sets it, so nothing of the
     // answer waits.
     std::error_code sendDirect(std::array<asio::const_buffer, 2>& parts, bool more);
+
+    // The header of a whole answer with body into header, and its direct send; parts are left
+    // holding what the send did not take.
+    std::error_code sendWholeDirect(const Response& res, std::string_view body, std::string& header,
+                                    std::array<asio::const_buffer, 2>& parts);
 
     static bool unsent(const std::array<asio::const_buffer, 2>& parts);
 

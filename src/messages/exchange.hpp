@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "messages/request.hpp"
 #include "messages/response.hpp"
@@ -35,6 +37,14 @@ public:
 
     // Sends a whole answer. Content-Length and Date are added; HEAD gets no body.
     virtual boost::asio::awaitable<std::error_code> send(Response res) = 0;
+
+    // Sends a whole answer as send() does, its body being `body` instead of res.body: bytes held
+    // elsewhere (a file kept in memory), valid until the send ends, sent with the header in one
+    // write and never copied. res.fixed may point at text of that memory too.
+    virtual boost::asio::awaitable<std::error_code> sendWith(Response res, std::string_view body) {
+        res.body.assign(body);
+        co_return co_await send(std::move(res));
+    }
 
     // Sends the header of an answer whose body of contentLength bytes follows through
     // write() and sendFile(). For HEAD those send nothing.

@@ -35,6 +35,8 @@ HeaderFields& HeaderFields::operator=(const std::vector<std::pair<std::string, s
 }
 
 void HeaderFields::add(std::string_view name, std::string_view value) {
+    // Room for an ordinary header at once, rather than growth by doubling from a few bytes.
+    if (text_.empty()) text_.reserve(256);
     putLength(text_, name.size());
     putLength(text_, value.size());
     text_.append(name).append(value);
@@ -51,6 +53,19 @@ std::optional<std::string_view> HeaderFields::find(std::string_view name) const 
         p += nameSize + valueSize;
     }
     return std::nullopt;
+}
+
+bool HeaderFields::hasAny(std::span<const std::string_view> names) const {
+    const char* p = text_.data();
+    const char* end = p + text_.size();
+    while (p < end) {
+        std::size_t nameSize = getLength(p);
+        std::size_t valueSize = getLength(p);
+        for (auto name : names)
+            if (name.size() == nameSize && text::equalsIgnoreCase(std::string_view(p, nameSize), name)) return true;
+        p += nameSize + valueSize;
+    }
+    return false;
 }
 
 bool HeaderBudget::take(std::size_t n) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,8 @@ public:
     void add(std::string_view name, std::string_view value);
     // The first value of the named field, the name matched without regard to ASCII case.
     std::optional<std::string_view> find(std::string_view name) const;
+    // Whether any field bears one of the names, matched as find() does, in one walk over the fields.
+    bool hasAny(std::span<const std::string_view> names) const;
 
     // Bytes the fields hold on the heap.
     std::size_t memory() const { return text_.capacity(); }

@@ -45,15 +45,21 @@ Response notFound() {
 Response redirect(const Request& req, unsigned status, std::string_view target) {
     Response res;
     res.status = status;
-    res.set("Location", text::percentEncode(target, text::isAscii, text::HexCase::lower));
-    if (req.method == "GET" || req.method == "HEAD") res.set("Content-Type", "text/html; charset=utf-8");
+    // The escaped target is the field's value as it is: moved in, not copied by set().
+    res.headers.reserve(8);
+    res.headers.emplace_back("Location", text::percentEncode(target, text::isAscii, text::HexCase::lower));
     if (req.method == "GET" || req.method == "HEAD") {
-        std::string body =
-            "<a href=\"" + text::escapeHtml(target) + "\">" + std::string(redirectPhrase(status)) + "</a>.\n\n";
-        if (req.method == "GET")
-            res.body = std::move(body);
-        else
-            res.headLength = body.size();
+        res.set("Content-Type", "text/html; charset=utf-8");
+        const std::string link = text::escapeHtml(target);
+        const std::string_view phrase = redirectPhrase(status);
+        constexpr std::string_view open = "<a href=\"", middle = "\">", close = "</a>.\n\n";
+        const std::size_t length = open.size() + link.size() + middle.size() + phrase.size() + close.size();
+        if (req.method == "HEAD") {
+            res.headLength = length;
+            return res;
+        }
+        res.body.reserve(length);
+        res.body.append(open).append(link).append(middle).append(phrase).append(close);
     }
     return res;
 }

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,41 @@ std::error_code replaceContents(int target, int source) {
     struct stat st {};
     if (::fstat(source, &st) != 0) return lastError();
     return copyRange(source, 0, static_cast<std::uint64_t>(st.st_size), target);
+}
+
+FileStamp stampOf(const struct stat& st) {
+    FileStamp s;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mode = st.st_mode;
+    s.owner = st.st_uid;
+    s.group = st.st_gid;
+    s.modifiedSec = st.st_mtim.tv_sec;
+    s.modifiedNsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    s.changedSec = st.st_ctim.tv_sec;
+    s.changedNsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    return s;
+}
+
+std::error_code stampAt(const std::string& path, FileStamp& out) {
+    constexpr unsigned needed =
+        STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, needed, &sx) != 0) return lastError();
+    // A file system that cannot tell one of these cannot vouch that nothing changed.
+    if ((sx.stx_mask & needed) != needed) return std::make_error_code(std::errc::not_supported);
+    out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.inode = sx.stx_ino;
+    out.size = sx.stx_size;
+    out.mode = sx.stx_mode;
+    out.owner = sx.stx_uid;
+    out.group = sx.stx_gid;
+    out.modifiedSec = sx.stx_mtime.tv_sec;
+    out.modifiedNsec = sx.stx_mtime.tv_nsec;
+    out.changedSec = sx.stx_ctime.tv_sec;
+    out.changedNsec = sx.stx_ctime.tv_nsec;
+    return {};
 }
 
 PathKind pathKind(const std::string& path, Links links) {

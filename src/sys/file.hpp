@@ -75,6 +75,23 @@ std::error_code copyPermissions(int dirFd, const std::string& name, int fd);
 // target keeps its identity, links and permission bits. The target's position must be its start.
 std::error_code replaceContents(int target, int source);
 
+// What the status of a file says of which file it is and of what it holds: every write, truncation,
+// change of mode or owner, and every new file at a name shows in it (the change time moves on).
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::uint32_t mode = 0, owner = 0, group = 0;
+    std::int64_t modifiedSec = 0, changedSec = 0;
+    std::uint32_t modifiedNsec = 0, changedNsec = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const struct stat& st);
+
+// The stamp of whatever is at path (a symbolic link followed), read by one statx that asks a
+// network file system's server rather than its cache of attributes.
+std::error_code stampAt(const std::string& path, FileStamp& out);
+
 enum class PathKind {
     none,       // nothing this process can see
     directory,  //

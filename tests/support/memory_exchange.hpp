@@ -39,7 +39,7 @@ public:
     }
     boost::asio::awaitable<std::error_code> send(http::Response res) override {
         status = res.status;
-        headers = res.headers;
+        record(res);
         body = res.body;
         announced = res.body.size();
         answered_ = true;
@@ -48,7 +48,7 @@ public:
     }
     boost::asio::awaitable<std::error_code> sendHeader(http::Response res, std::uint64_t length) override {
         status = res.status;
-        headers = res.headers;
+        record(res);
         announced = length;
         answered_ = true;
         if (afterHeader) afterHeader();
@@ -88,6 +88,16 @@ public:
     bool breaksOff = false;   // the body ends in a read failure rather than its end
 
 private:
+    // The fields as a connection sends them: the answer's own, then its fixed ones it does not name.
+    void record(const http::Response& res) {
+        headers = res.headers;
+        for (const auto& f : res.fixed) {
+            const bool named = std::any_of(res.headers.begin(), res.headers.end(),
+                                           [&](const auto& h) { return text::equalsIgnoreCase(h.first, f.name); });
+            if (!named) headers.emplace_back(f.name, f.value);
+        }
+    }
+
     http::Request req_;
     std::size_t bodyRead_ = 0;
     bool bodyAsked_ = false;

@@ -85,13 +85,18 @@ inline asio::awaitable<BodyRead> RequestExchange<T>::readBody(std::span<char> bu
 
 template <Transport T>
 inline asio::awaitable<std::error_code> RequestExchange<T>::send(Response res) {
-    const bool hasBody = bodyAllowed(res.status);
-    // HEAD is told the length of the body GET would get, where the answer knows it.
-    std::uint64_t length = head_ && res.headLength ? *res.headLength : res.body.size();
-    std::string header = answerHeader(res, hasBody ? &length : nullptr);
-    std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::const_buffer{}};
-    if (hasBody && !head_) parts[1] = asio::buffer(res.body);
-    auto ec = sendDirect(parts, false);
+    std::string header;
+    std::array<asio::const_buffer, 2> parts;
+    auto ec = sendWholeDirect(res, res.body, header, parts);
+    if (!ec && unsent(parts)) ec = co_await writeRest(parts);
+    co_return ec;
+}
+
+template <Transport T>
+inline asio::awaitable<std::error_code> RequestExchange<T>::sendWith(Response res, std::string_view body) {
+    std::string header;
+    std::array<asio::const_buffer, 2> parts;
+    auto ec = sendWholeDirect(res, body, header, parts);
     if (!ec && unsent(parts)) ec = co_await writeRest(parts);
     co_return ec;
 }
@@ -180,6 +185,19 @@ inline std::string RequestExchange<T>::answerHeader(const Response& res, const s
     answered_ = true;
     closeAnnounced_ = !staysOpen(decideFate(facts()));
     return formatHeader(res, length, closeAnnounced_, req_.version, sharedFields_);
+}
+
+template <Transport T>
+inline std::error_code RequestExchange<T>::sendWholeDirect(const Response& res, std::string_view body,
+                                                           std::string& header,
+                                                           std::array<asio::const_buffer, 2>& parts) {
+    const bool hasBody = bodyAllowed(res.status);
+    // HEAD is told the length of the body GET would get, where the answer knows it.
+    std::uint64_t length = head_ && res.headLength ? *res.headLength : body.size();
+    header = answerHeader(res, hasBody ? &length : nullptr);
+    parts = {asio::buffer(header), asio::const_buffer{}};
+    if (hasBody && !head_) parts[1] = asio::buffer(body.data(), body.size());
+    return sendDirect(parts, false);
 }
 
 template <Transport T>

@@ -12,11 +12,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <variant>
 
+#include "files/smallfiles.hpp"
 #include "memory_exchange.hpp"
 #include "temp_dir.hpp"
 
@@ -451,6 +455,159 @@ TEST(ServeFiles, PermissionDeniedIs403) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot give up root here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Files left alone long enough for the loop serving them to keep them in memory: written once
+// for the suite, which then waits until they have settled.
+class KeptFiles : public ::testing::Test {
+protected:
+    static constexpr const char* original = "0123456789";
+    static constexpr const char* changes[] = {"rewritten",    "renamed-over", "appended",    "truncated",
+                                              "renamed-away", "removed",      "linked-over", "made-dir"};
+
+    static void SetUpTestSuite() {
+        dir = fakes::makeTempDir();
+        std::ofstream(dir + "/kept.txt") << original;
+        std::ofstream(dir + "/sniffed") << "<!DOCTYPE html><p>x</p>";
+        std::ofstream(dir + "/other.txt") << "another file";
+        for (const char* name : changes) std::ofstream(dir + "/" + name) << original;
+        std::this_thread::sleep_for(files::SmallFiles::settle + std::chrono::milliseconds(200));
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
+
+    static MemoryExchange get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {},
+                              std::string method = "GET") {
+        MemoryExchange ex(request(std::move(method), std::move(headers)));
+        serve(ex, dir, path);
+        return ex;
+    }
+    static bool kept(const std::string& path) { return files::loopFiles().find(dir + path) != nullptr; }
+
+    static std::string dir;
+};
+std::string KeptFiles::dir;
+
+// A kept file is checked against the file before each answer: whatever another process did to it
+// since, the answer is the file as it is now.
+TEST_F(KeptFiles, AnswerTheFileAsItIsNow) {
+    const auto write = [](const std::string& path, const char* text) { std::ofstream(path) << text; };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"rewritten", [](const std::string& p) { std::fstream(p, std::ios::in | std::ios::out) << "ABCDEFGHIJ"; }, 200,
+         "ABCDEFGHIJ"},
+        {"renamed-over",
+         [&](const std::string& p) {
+             write(p + ".new", "renamed in");
+             ::rename((p + ".new").c_str(), p.c_str());
+         },
+         200, "renamed in"},
+        {"appended", [](const std::string& p) { std::ofstream(p, std::ios::app) << "+more"; }, 200, "0123456789+more"},
+        {"truncated", [](const std::string& p) { ::truncate(p.c_str(), 4); }, 200, "0123"},
+        {"renamed-away", [](const std::string& p) { ::rename(p.c_str(), (p + ".old").c_str()); }, 404,
+         "404 page not found\n"},
+        {"removed", [](const std::string& p) { ::unlink(p.c_str()); }, 404, "404 page not found\n"},
+        {"linked-over",
+         [](const std::string& p) {
+             ::symlink((dir + "/other.txt").c_str(), (p + ".link").c_str());
+             ::rename((p + ".link").c_str(), p.c_str());
+         },
+         200, "another file"},
+        {"made-dir",
+         [](const std::string& p) {
+             ::unlink(p.c_str());
+             ::mkdir(p.c_str(), 0755);
+         },
+         301, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = std::string("/") + c.name;
+        EXPECT_EQ(get(path).body, original) << c.name;
+        ASSERT_TRUE(kept(path)) << c.name;
+        c.change(dir + path);
+        auto now = get(path);
+        EXPECT_EQ(now.status, c.status) << c.name;
+        EXPECT_EQ(now.body, c.body) << c.name;
+    }
+}
+
+// Served from memory, every kind of request gets what a loop that has not kept the file gives.
+TEST_F(KeptFiles, AnswerAsTheFileDoes) {
+    const std::string date = fieldOf(get("/kept.txt").headers, "Last-Modified").value_or("");
+    ASSERT_FALSE(date.empty());
+    ASSERT_TRUE(kept("/kept.txt"));
+    struct Case {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string method = "GET";
+    } cases[] = {
+        {"/kept.txt", {}},
+        {"/kept.txt", {}, "HEAD"},
+        {"/kept.txt", {}, "POST"},
+        {"/sniffed", {}},
+        {"/kept.txt", {{"Range", "bytes=3-5"}}},
+        {"/kept.txt", {{"Range", "bytes=-4"}}, "HEAD"},
+        {"/kept.txt", {{"Range", "bytes=0-0,-1"}}},
+        {"/kept.txt", {{"Range", "bytes=20-"}}},
+        {"/kept.txt", {{"Range", "bytes=x"}}},
+        {"/kept.txt", {{"If-Modified-Since", date}}},
+        {"/kept.txt", {{"If-None-Match", "*"}}, "POST"},
+        {"/kept.txt", {{"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"Range", "bytes=0-1"}}},
+        {"/kept.txt", {{"If-Range", date}, {"Range", "bytes=0-1"}}},
+        {"/kept.txt/", {}},
+    };
+    // A multipart body's boundary is new for every answer.
+    const auto sameBoundary = [](MemoryExchange& ex) {
+        const std::string prefix = "multipart/byteranges; boundary=";
+        for (auto& [name, value] : ex.headers) {
+            if (name != "Content-Type" || !value.starts_with(prefix)) continue;
+            const std::string boundary = value.substr(prefix.size());
+            value = prefix + "B";
+            for (std::size_t at; (at = ex.body.find(boundary)) != std::string::npos;)
+                ex.body.replace(at, boundary.size(), "B");
+        }
+    };
+    for (auto& c : cases) {
+        const std::string what = c.method + " " + c.path + " " + (c.headers.empty() ? "" : c.headers.back().second);
+        MemoryExchange fromFile(request(c.method, c.headers));
+        std::thread([&] { serve(fromFile, dir, c.path); }).join();  // a thread of its own keeps nothing yet
+        get(c.path, c.headers, c.method);                           // kept here, if it was not
+        auto fromMemory = get(c.path, c.headers, c.method);
+        sameBoundary(fromFile);
+        sameBoundary(fromMemory);
+        EXPECT_EQ(fromMemory.status, fromFile.status) << what;
+        EXPECT_EQ(fromMemory.headers, fromFile.headers) << what;
+        EXPECT_EQ(fromMemory.body, fromFile.body) << what;
+        EXPECT_EQ(fromMemory.announced, fromFile.announced) << what;
+    }
+    EXPECT_TRUE(kept("/sniffed"));
+}
+
+// A change within one tick of the timestamp clock leaves a file's stamp as it was: a file changed
+// just now is read afresh for every request until it has settled.
+TEST(ServeFiles, AFileChangedJustNowIsNotKept) {
+    std::string dir = fakes::makeTempDir();
+    const std::string file = dir + "/fresh.txt";
+    std::ofstream(file) << "first text";
+    MemoryExchange first(request("GET", {}));
+    serve(first, dir, "/fresh.txt");
+    EXPECT_EQ(first.body, "first text");
+    // Not kept, unless this machine stalled for longer than the settling time since the write.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (std::chrono::system_clock::now() - changed < files::SmallFiles::settle)
+        EXPECT_EQ(files::loopFiles().find(file), nullptr);
+    std::fstream(file, std::ios::in | std::ios::out) << "other text";
+    MemoryExchange second(request("GET", {}));
+    serve(second, dir, "/fresh.txt");
+    EXPECT_EQ(second.body, "other text");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ http::Response openFailure(std::error_code error) {
         case EACCES:
         case EPERM:
             return accessDenied();
+        case EMFILE:
+        case ENFILE:
+            return http::serverBusy();
         default:
             return serverError();
     }

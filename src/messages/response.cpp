@@ -42,6 +42,10 @@ Response notFound() {
     return textError(404, "404 page not found");
 }
 
+Response serverBusy() {
+    return textError(503, "server busy");
+}
+
 Response redirect(const Request& req, unsigned status, std::string_view target) {
     Response res;
     res.status = status;

@@ -40,6 +40,10 @@ Response textError(unsigned status, std::string_view message);
 // has nothing below its prefix for the path, or the file server.
 Response notFound();
 
+// The answer for a request that needs a descriptor while the process has none left: to be tried
+// again, as a full queue would be.
+Response serverBusy();
+
 // The redirect answer: Location with non-ASCII bytes escaped; for GET a small HTML body naming the
 // target, whose length HEAD is told.
 Response redirect(const Request& req, unsigned status, std::string_view target);

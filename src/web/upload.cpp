@@ -45,10 +45,6 @@ http::Response uploadFailed() {
     return http::textError(500, "upload failed");
 }
 
-http::Response serverBusy() {
-    return http::textError(503, "server busy");
-}
-
 // Reads the whole form under the cap, its files going into the batch. Whatever ends the read
 // early (too large, a read that failed, a form that does not parse), the answer is the same.
 boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, std::uint64_t cap, const std::string& boundary,
@@ -82,7 +78,7 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
     const std::error_code opened = co_await http::offLoop(std::move(open));
     if (opened) {
         // Not even the spool's descriptor can be had: refused before the body, to be tried again.
-        if (batch.outOfDescriptors()) co_return serverBusy();
+        if (batch.outOfDescriptors()) co_return http::serverBusy();
         co_return uploadFailed();
     }
     const std::error_code read = co_await receive(ex, cap, *boundary, batch);
@@ -91,7 +87,8 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
     auto storeAll = [&batch] { return batch.storeAll(); };
     const std::error_code stored = co_await http::offLoop(std::move(storeAll));
     // With nothing stored, a want of descriptors is worth trying again: no file would be stored twice.
-    if (stored && batch.storedCount() == 0 && store::UploadBatch::outOfDescriptors(stored)) co_return serverBusy();
+    if (stored && batch.storedCount() == 0 && store::UploadBatch::outOfDescriptors(stored))
+        co_return http::serverBusy();
     if (stored) co_return uploadFailed();
     co_return redirectHome(req, site);
 }

@@ -315,6 +315,46 @@ TEST(DescriptorBudget, EachFormStoresAllOrNothing) {
     fs::remove_all(dir);
 }
 
+// Starts the server on dir and fills its descriptors with idle connections, each answered once,
+// until one is no longer accepted; then frees `freed` of them, the first taken by the connection
+// that sends `request`, and gives that request's answer.
+harness::Response answerWhenFull(const std::string& dir, int freed, const std::string& request) {
+    const int port = harness::freePort();
+    harness::Response answer;
+    std::thread client([&] {
+        harness::waitForPort(port);
+        std::vector<int> idle;
+        const std::string ask = "GET /qr.png?token=t HTTP/1.1\r\nHost: x\r\n\r\n";
+        char buf[65536];
+        for (int i = 0; i < 200; ++i) {
+            int fd = harness::connectTo(port);
+            if (fd < 0 || !harness::sendAll(fd, ask)) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) {
+                // Not accepted: freeing one descriptor lets it in, and it takes that one.
+                ::close(idle.back());
+                idle.back() = fd;
+                break;
+            }
+            while (::poll(&p, 1, 5) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            idle.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < freed; ++i) {
+            ::close(idle.front());
+            idle.erase(idle.begin());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer = harness::parse(harness::exchange(port, request, 3000));
+        for (int fd : idle) ::close(fd);
+    });
+    // Time enough for the connections to fill the descriptors on a busy machine.
+    harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 8000, 48);
+    client.join();
+    return answer;
+}
+
 // When connections hold every descriptor but the few freed for the upload, the upload stores
 // nothing and is refused with 503, to be tried again: with one freed (its connection's), before
 // its body is read; with three freed (its connection's, the spool's and its second file's own),
@@ -333,46 +373,29 @@ TEST(DescriptorBudget, NoDescriptorLeftIsRefusedWith503) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.freed);
         const std::string dir = harness::tempDir();
-        const int port = harness::freePort();
-        harness::Response refused;
-        std::vector<std::string> stored;
-        std::thread client([&] {
-            harness::waitForPort(port);
-            // Idle connections, each answered once, until one is no longer accepted.
-            std::vector<int> idle;
-            const std::string ask = "GET /qr.png?token=t HTTP/1.1\r\nHost: x\r\n\r\n";
-            char buf[65536];
-            for (int i = 0; i < 200; ++i) {
-                int fd = harness::connectTo(port);
-                if (fd < 0 || !harness::sendAll(fd, ask)) break;
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 500) <= 0) {
-                    // Not accepted: freeing one descriptor lets it in, and it takes that one.
-                    ::close(idle.back());
-                    idle.back() = fd;
-                    break;
-                }
-                while (::poll(&p, 1, 5) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
-                }
-                idle.push_back(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            // Descriptors freed, the first taken by the upload's connection.
-            for (int i = 0; i < c.freed; ++i) {
-                ::close(idle.front());
-                idle.erase(idle.begin());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            refused = harness::parse(harness::exchange(port, uploadHead("t", c.body.size()) + c.body, 3000));
-            stored = entries(dir);
-            for (int fd : idle) ::close(fd);
-        });
-        // Time enough for the connections to fill the descriptors on a busy machine.
-        harness::run({"-listen", "127.0.0.1:" + std::to_string(port), "-dir", dir, "-token", "t"}, {}, "", 8000, 48);
-        client.join();
+        harness::Response refused = answerWhenFull(dir, c.freed, uploadHead("t", c.body.size()) + c.body);
+        std::vector<std::string> stored = entries(dir);
         EXPECT_EQ(refused.status, 503);
         EXPECT_EQ(refused.body, "server busy\n");
         EXPECT_TRUE(stored.empty());
+        fs::remove_all(dir);
+    }
+}
+
+// With no descriptor left to open a stored file or read the directory, a download and the page
+// are answered 503 too, not as a file that is not there or an empty list.
+TEST(DescriptorBudget, NoDescriptorLeftToReadIsAnswered503) {
+#ifdef DROPWELL_SANITIZED
+    GTEST_SKIP() << "the sanitizers need file descriptors of their own";
+#endif
+    for (const char* target : {"/files/a.txt?token=t", "/?token=t"}) {
+        SCOPED_TRACE(target);
+        const std::string dir = harness::tempDir();
+        harness::writeFile(dir + "/a.txt", "stored");
+        auto r =
+            answerWhenFull(dir, 1, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "server busy\n");
         fs::remove_all(dir);
     }
 }

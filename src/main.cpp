@@ -1,5 +1,4 @@
 // tavik-dropwell: start-up in its fixed order, then serving until the listener fails.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -41,13 +40,6 @@ std::string reason(const std::error_code& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Buffers of 128 KiB and more (the page of a large directory, a large header) get a mapping of
-    // their own, given back when freed. glibc would raise this threshold to the largest buffer
-    // freed so far, and each thread's arena would then keep such buffers: memory that grew with
-    // the threads.
-#ifdef __GLIBC__
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
     // A client that goes away mid-answer must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Every connection and every file being received holds a descriptor: allow as many as the

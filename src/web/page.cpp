@@ -217,9 +217,14 @@ std::string templateErrorLine(std::error_code error, std::string_view where) {
 
 std::string Page::render(const PageData& data) const {
     std::string out;
+    render(data, out);
+    return out;
+}
+
+void Page::render(const PageData& data, std::string& out) const {
+    out.clear();
     out.reserve(impl_->sizeHint + 512 + data.files.size() * 128);
     renderNodes(impl_->nodes, data, nullptr, out);
-    return out;
 }
 
 std::string describeMaxUpload(std::int64_t limit) {

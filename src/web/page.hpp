@@ -53,6 +53,8 @@ public:
 
     // Renders the page. Reads only the parsed template, so many threads may render at once.
     std::string render(const PageData& data) const;
+    // The same into out, in place of what it held, keeping its capacity.
+    void render(const PageData& data, std::string& out) const;
 
 private:
     struct Impl;

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -100,7 +102,16 @@ void serveOverSocket(const Server& server, const std::string& input, unsigned pa
         peer.readStop = milliseconds{8};
     }
     peer.giveUp = milliseconds{5000};
-    auto result = http::converseOverSocket(server.router, input, peer, timeouts);
+    http::SocketConversation result;
+    try {
+        result = http::converseOverSocket(server.router, input, peer, timeouts);
+    } catch (const std::exception& e) {
+        // The loopback connection could not be made, or the scripted peer failed: no verdict on
+        // the server, which throws nothing of its own out of the conversation.
+        std::fprintf(stderr, "fuzz_connection: conversation not held: %s\n", e.what());
+        server.restore();
+        return;
+    }
     if (result.error) std::abort();
     // Every deadline is short: a connection still there when the time runs out is stuck.
     if (result.gaveUp || !result.ended) std::abort();

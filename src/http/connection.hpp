@@ -93,8 +93,15 @@ HeaderBudget& sharedHeaderBudget();
 
 // The most room the read buffer has beyond a header's bytes while the header arrives. It is not
 // charged, so that many unfinished headers cost at most the budget plus the allowance and this
-// much each.
+// much each; a header of up to 32 KiB leaves at most 2 KiB of room (headerGrowth).
 inline constexpr std::size_t headerReadStep = std::size_t{8} * 1024;
+
+// The room a full read buffer holding `size` header bytes grows by: to the allowance by doubling,
+// then by a sixteenth of what it holds, from 512 bytes up to headerReadStep.
+constexpr std::size_t headerGrowth(std::size_t size) {
+    if (size + 512 <= headerAllowance) return std::clamp<std::size_t>(size, 512, headerAllowance - size);
+    return std::clamp<std::size_t>(size / 16, 512, headerReadStep);
+}
 
 // How long a closing connection keeps reading what the client still sends, so that the client
 // sees the answer instead of a reset.
@@ -291,6 +298,13 @@ bool malformed(const beast::error_code& ec);
 template <Transport T>
 asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, const Router& router, const Timeouts& t,
                                    Clock::time_point start);
+
+// Hands a request whose header has been read to the router, and settles the connection. Apart
+// from the header's reading, so that a connection still waiting for its header holds no room for
+// the exchange in its coroutine frame.
+template <Transport T>
+asio::awaitable<Fate> answerRequest(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
+                                    const Router& router, const Timeouts& t);
 
 // Serves requests on a connection until it ends, then closes it.
 template <Transport T>

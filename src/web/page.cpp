@@ -127,8 +127,7 @@ std::error_code parseNodes(std::string_view text, std::size_t& pos, std::string_
     return {};
 }
 
-const std::string& valueOf(Value v, const PageData& d, const std::string* item) {
-    static const std::string none;
+std::string_view valueOf(Value v, const PageData& d, const std::string_view* item) {
     switch (v) {
         case Value::listen:
             return d.listen;
@@ -143,19 +142,19 @@ const std::string& valueOf(Value v, const PageData& d, const std::string* item) 
         case Value::maxUpload:
             return d.maxUpload;
         case Value::item:
-            return item ? *item : none;
+            return item ? *item : std::string_view();
     }
-    return none;
+    return {};
 }
 
-void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::string* item, std::string& out) {
+void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::string_view* item, std::string& out) {
     for (const auto& n : nodes) {
         switch (n.kind) {
             case Node::Kind::text:
                 out += n.text;
                 break;
             case Node::Kind::value: {
-                const std::string& v = valueOf(n.value, d, item);
+                const std::string_view v = valueOf(n.value, d, item);
                 if (n.escaped)
                     text::appendHtmlPlusAndNul(out, v);
                 else
@@ -163,8 +162,10 @@ void renderNodes(const std::vector<Node>& nodes, const PageData& d, const std::s
                 break;
             }
             case Node::Kind::list:
-                for (const auto& entry : n.list == List::files ? d.files : d.ips)
-                    renderNodes(n.children, d, &entry, out);
+                if (n.list == List::files)
+                    for (const std::string_view entry : d.files) renderNodes(n.children, d, &entry, out);
+                else
+                    for (const std::string_view entry : d.ips) renderNodes(n.children, d, &entry, out);
                 break;
             case Node::Kind::encode: {
                 std::string inner;
@@ -216,9 +217,14 @@ std::string templateErrorLine(std::error_code error, std::string_view where) {
 
 std::string Page::render(const PageData& data) const {
     std::string out;
+    render(data, out);
+    return out;
+}
+
+void Page::render(const PageData& data, std::string& out) const {
+    out.clear();
     out.reserve(impl_->sizeHint + 512 + data.files.size() * 128);
     renderNodes(impl_->nodes, data, nullptr, out);
-    return out;
 }
 
 std::string describeMaxUpload(std::int64_t limit) {

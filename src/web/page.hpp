@@ -14,14 +14,14 @@ namespace web {
 
 // The values one page shows; the names are the template's fields.
 struct PageData {
-    std::string listen;              // Listen
-    std::string dir;                 // Dir
-    std::string token;               // Token
-    std::string base;                // Base
-    std::vector<std::string> files;  // Files
-    std::vector<std::string> ips;    // IPs
-    std::string version;             // Version
-    std::string maxUpload;           // MaxUpload: the upload limit as the page words it
+    std::string listen;                   // Listen
+    std::string dir;                      // Dir
+    std::string token;                    // Token
+    std::string base;                     // Base
+    std::vector<std::string_view> files;  // Files: views of names the caller keeps
+    std::vector<std::string> ips;         // IPs
+    std::string version;                  // Version
+    std::string maxUpload;                // MaxUpload: the upload limit as the page words it
 };
 
 // Why a template does not parse.
@@ -53,6 +53,8 @@ public:
 
     // Renders the page. Reads only the parsed template, so many threads may render at once.
     std::string render(const PageData& data) const;
+    // The same into out, in place of what it held, keeping its capacity.
+    void render(const PageData& data, std::string& out) const;
 
 private:
     struct Impl;

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -51,6 +52,7 @@ struct SocketConversation {
     std::exception_ptr error;  // what the request path threw, if anything
 };
 
+// Throws only when the loopback connection cannot be made (no descriptor left, say).
 inline SocketConversation converseOverSocket(const Router& router, std::string_view input, const PeerScript& script,
                                              const Timeouts& timeouts) {
     namespace asio = boost::asio;
@@ -59,10 +61,17 @@ inline SocketConversation converseOverSocket(const Router& router, std::string_v
     asio::io_context ioc(1);
     SocketConversation result;
 
+    // Connected on the loop rather than by a blocking connect() and accept(), which a signal
+    // whose handler does not restart system calls (a fuzzer's timer) fails with EINTR.
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    tcp::socket peer(ioc);
-    peer.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
+    tcp::socket peer(ioc), served(ioc);
+    boost::system::error_code connected, accepted;
+    peer.async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) { connected = ec; });
+    acceptor.async_accept(served, [&](boost::system::error_code ec) { accepted = ec; });
+    ioc.run();
+    ioc.restart();
+    if (connected) throw boost::system::system_error(connected, "connect");
+    if (accepted) throw boost::system::system_error(accepted, "accept");
     peer.set_option(tcp::no_delay(true));
     served.set_option(tcp::no_delay(true));
     if (script.receiveBuffer > 0) {

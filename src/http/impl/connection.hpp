@@ -309,11 +309,12 @@ template <Transport T>
 asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
                                               HeaderCharge& charge, Clock::time_point deadline) {
     for (;;) {
-        // Read into the room the buffer has, at most headerReadStep; a full buffer grows by its
-        // size, by headerReadStep at most, and by exactly that (Beast's own growth doubles), so
-        // that the room nobody is charged for stays small.
+        // Read into the room the buffer has, at most headerReadStep. A full buffer grows by
+        // exactly its room (Beast's own growth doubles): up to the allowance by doubling, beyond
+        // it by a sixteenth of its bytes, so that the room nobody is charged for, which the read
+        // holds while it waits, stays small beside them, and the copies stay few.
         std::size_t room = buffer.capacity() - buffer.size();
-        if (room < 512) room = std::clamp<std::size_t>(buffer.size(), 512, headerReadStep);
+        if (room < 512) room = headerGrowth(buffer.size());
         room = std::min(room, headerReadStep);
         buffer.max_size(std::max(buffer.capacity(), buffer.size() + room));
         auto space = buffer.prepare(room);
@@ -369,7 +370,12 @@ asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, con
         co_return Fate::closeLingering;
     }
     parser.request.source = transport.source();
+    co_return co_await answerRequest(transport, buffer, parser, router, t);
+}
 
+template <Transport T>
+asio::awaitable<Fate> answerRequest(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
+                                    const Router& router, const Timeouts& t) {
     // Hand the request to the router, which marks what its handler is given, then see whether the
     // connection can go on.
     Router::Decision decision = router.decide(parser.request);

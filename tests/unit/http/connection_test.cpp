@@ -1,7 +1,9 @@
 // The connection driven in memory: raw request bytes in, answers out, with a small router.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -236,6 +238,36 @@ TEST(Connection, TimeOutsBoundStallsNotTransfers) {
         else
             EXPECT_LT(got, c.body) << c.name;
     }
+}
+
+// A timer's signal whose handler does not restart system calls, as a fuzzer sets one, arrives
+// every 100 µs: setting up the conversation's connection and the conversation itself still
+// complete. The no-op handler stays installed afterwards, so that a signal still on its way
+// cannot end the test program.
+TEST(Connection, ASocketConversationOutlastsSignals) {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(::sigaction(SIGALRM, &quiet, nullptr), 0);
+    const itimerval every{{0, 100}, {0, 100}}, off{};
+    static const http::Router router = testRouter();
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    int completed = 0;
+    std::string failure;
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+    for (int i = 0; i < 200 && failure.empty(); ++i) {
+        try {
+            auto r = http::converseOverSocket(router, request, {}, {});
+            if (r.ended && !r.error && r.output.starts_with("HTTP/1.1 200"))
+                ++completed;
+            else
+                failure = r.output.substr(0, 200);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    EXPECT_EQ(completed, 200) << failure;
 }
 
 // A field value (a file name, say) can hold any byte: line breaks and NUL become spaces, so that

@@ -1,5 +1,6 @@
 // The page: how to connect, the upload and paste forms, and the stored files.
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -73,14 +74,15 @@ PageWorkPool& pageWorkPool() {
 
 // Names of the storage directory's entries that are not directories (a link to a directory
 // counts as a link), in byte order, less the files still being written under a temporary name,
-// into work.data.files. A listing that fails part-way keeps what it read.
-void storedFiles(const std::string& dir, PageWork& work) {
+// into work.data.files. A listing that fails part-way keeps what it read. False when the
+// directory could not be opened for want of descriptors: the page would show none of its files.
+bool storedFiles(const std::string& dir, PageWork& work) {
     work.text.clear();
     work.spans.clear();
     std::vector<std::string_view>& names = work.data.files;
     names.clear();
     sys::Fd fd = sys::openDirectory(dir.c_str());
-    if (!fd.valid()) return;
+    if (!fd.valid()) return errno != EMFILE && errno != ENFILE;
     sys::readEntries(fd.get(), sys::Types::resolved, [&work](std::string_view name, sys::EntryType type) {
         if (type == sys::EntryType::directory || sys::isPrivateName(name)) return;
         work.spans.emplace_back(work.text.size(), name.size());
@@ -88,6 +90,7 @@ void storedFiles(const std::string& dir, PageWork& work) {
     });
     for (auto [at, size] : work.spans) names.emplace_back(work.text.data() + at, size);
     std::sort(names.begin(), names.end());
+    return true;
 }
 
 }  // namespace
@@ -98,7 +101,11 @@ boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const Site& site) {
     PageWork& work = *lease;
 
     // Gather what the page shows, as it is right now.
-    storedFiles(settings.dir, work);
+    if (!storedFiles(settings.dir, work)) {
+        http::Response busy = http::serverBusy();
+        co_await ex.send(std::move(busy));
+        co_return;
+    }
     PageData& data = work.data;
     data.base = baseURL(ex.request().host, settings.listen, settings.token);
     data.ips = netaddr::getLocalIPs();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,18 @@ std::string readAll(int fd, int timeoutMs) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+// Waits until the server has a file open in dir (an upload's spool, named or not): it is reading
+// that upload's body, not merely holding its connection in the listen queue.
+bool receivingInto(const harness::Server& srv, const std::string& dir) {
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(srv.pid()) + "/fd", ec))
+            if (std::filesystem::read_symlink(fd.path(), ec).string().rfind(dir + "/", 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // Waits until the server takes no new connections: the stop has begun.
@@ -59,6 +72,9 @@ TEST(Stop, AFormInFlightIsStoredAndAnsweredThenTheSignalEndsTheProcess) {
             std::to_string(body.size()) + "\r\n\r\n";
         int form = harness::connectTo(srv.port());
         ASSERT_TRUE(harness::sendAll(form, head + body.substr(0, body.size() - 100)));
+        // A signal before the server has taken the form's connection from the listen queue would
+        // find nothing in flight to finish.
+        ASSERT_TRUE(receivingInto(srv, srv.dir()));
 
         // The signal comes while the form is in flight; its end arrives after the stop has begun.
         ASSERT_EQ(::kill(srv.pid(), signal), 0);

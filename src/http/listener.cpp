@@ -328,21 +328,14 @@ long decimal(const char* text) {
 // Makes n loops, each with its reactor (an epoll, a wake-up eventfd and a timerfd) already open.
 std::error_code makeLoops(Loops& loops, unsigned n, std::string& doing) {
     doing = "start event loops";
-    try {
+    return errorOfStart([&] {
         for (unsigned i = 0; i < n; ++i) {
             loops.push_back(std::make_unique<Loop>());
             // The first timer on a context opens its reactor, which every socket and timer of the
             // loop then shares.
             asio::steady_timer opensReactor(loops.back()->context);
         }
-    } catch (const boost::system::system_error& e) {
-        return {e.code().value(), std::system_category()};
-    } catch (const std::system_error& e) {
-        return e.code();
-    } catch (const std::bad_alloc&) {
-        return std::make_error_code(std::errc::not_enough_memory);
-    }
-    return {};
+    });
 }
 
 // Runs a loop until it is stopped. What a handler throws ends that handler's work, never the
@@ -463,18 +456,14 @@ ServingEnd serve(const std::string& listen, const Router& router, const Timeouts
     int stopped = 0;
     std::optional<asio::signal_set> signals;
     std::vector<std::thread> threads;
-    try {
-        signals.emplace(first, SIGINT, SIGTERM);
-        for (std::size_t i = 1; i < loops.size(); ++i)
-            threads.emplace_back([&context = loops[i]->context] { runLoop(context); });
-    } catch (const std::system_error& e) {
+    if (auto error = errorOfStart([&] {
+            signals.emplace(first, SIGINT, SIGTERM);
+            for (std::size_t i = 1; i < loops.size(); ++i)
+                threads.emplace_back([&context = loops[i]->context] { runLoop(context); });
+        })) {
         for (auto& loop : loops) loop->context.stop();
         for (auto& th : threads) th.join();
-        return {e.code(), "start event loops"};
-    } catch (const boost::system::system_error& e) {
-        for (auto& loop : loops) loop->context.stop();
-        for (auto& th : threads) th.join();
-        return {{e.code().value(), std::system_category()}, "start event loops"};
+        return {error, "start event loops"};
     }
     asio::co_spawn(first, stopOnSignal(*signals, acceptor, loops, stopped), asio::detached);
     asio::co_spawn(first, trimAfterFloods(), asio::detached);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/system/system_error.hpp>
+#include <functional>
 #include <new>
 #include <system_error>
 
@@ -17,9 +18,9 @@ boost::asio::thread_pool& fileWorkers() {
     return pool;
 }
 
-std::error_code startFileWorkers() {
+std::error_code errorOfStart(const std::function<void()>& start) {
     try {
-        fileWorkers();
+        start();
     } catch (const boost::system::system_error& e) {
         return {e.code().value(), std::system_category()};
     } catch (const std::system_error& e) {
@@ -28,6 +29,10 @@ std::error_code startFileWorkers() {
         return std::make_error_code(std::errc::not_enough_memory);
     }
     return {};
+}
+
+std::error_code startFileWorkers() {
+    return errorOfStart([] { fileWorkers(); });
 }
 
 }  // namespace http

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -35,6 +36,10 @@ boost::asio::thread_pool& fileWorkers();
 
 // Starts the pool, as start-up does while threads can be had; the error when they cannot be.
 std::error_code startFileWorkers();
+
+// Runs start(), a step of start-up that makes what serving needs (threads, descriptors), and gives
+// what it threw as an error: a system error, or not enough memory.
+std::error_code errorOfStart(const std::function<void()>& start);
 
 // Runs work() on the pool and resumes the calling coroutine on its own executor with the result.
 // What work touches must not be used by the caller meanwhile; the caller is suspended anyway.

@@ -235,6 +235,17 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
     if (auto error = openPartialDir(false, partial)) return error;
     const std::string name(id);
     Info info;
+    // What the handle of a finished upload and that of an unfinished one have alike.
+    auto handle = [&](std::uint64_t offset, std::time_t expires) {
+        out = PartialUpload();
+        out.dir_ = dir_;
+        out.id_ = name;
+        out.partialDir_ = std::move(partial);
+        out.metadata_ = std::move(info.metadata);
+        out.length_ = info.length;
+        out.offset_ = out.flushed_ = offset;
+        out.expires_ = expires;
+    };
     sys::Fd data(::openat(partial.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!data.valid()) {
         if (errno != ENOENT) return lastError();
@@ -246,14 +257,8 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
             flushDir(partial.get());
             return ResumableError::notFound;
         }
-        out = PartialUpload();
-        out.dir_ = dir_;
-        out.id_ = name;
-        out.partialDir_ = std::move(partial);
-        out.metadata_ = std::move(info.metadata);
+        handle(info.length, info.expires);
         out.storedAs_ = std::move(info.name);
-        out.length_ = out.offset_ = out.flushed_ = info.length;
-        out.expires_ = info.expires;
         out.finished_ = true;
         return {};
     }
@@ -274,16 +279,9 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
         }
         return ResumableError::notFound;
     }
-    out = PartialUpload();
-    out.dir_ = dir_;
-    out.id_ = name;
-    out.partialDir_ = std::move(partial);
+    handle(static_cast<std::uint64_t>(st.st_size), expiresAfter(st));
     out.data_ = std::move(data);
-    out.metadata_ = std::move(info.metadata);
     out.name_ = std::move(info.name);
-    out.length_ = info.length;
-    out.offset_ = out.flushed_ = static_cast<std::uint64_t>(st.st_size);
-    out.expires_ = expiresAfter(st);
     return {};
 }
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,35 +81,11 @@ std::error_code systemError(const beast::error_code& ec) {
 struct Loop {
     LoopConnections connections;  // outlives the connections the context still holds when it goes
     asio::io_context context{1};
-    // Connections dealt to the loop and not yet ended; counted by the accepting loop when it deals
-    // one, so that a burst of connections is counted before any of them has started.
-    std::atomic<std::size_t> dealt{0};
 };
 using Loops = std::vector<std::unique_ptr<Loop>>;
 
-// A loop holding this many connections is full: the next goes to the next loop. A loop that wakes
-// for several connections' requests at once serves them in one turn, and connections dealt evenly
-// over many loops would wake every loop for almost every request; a light load thus stays on the
-// first few loops and a heavy one spreads over all.
-constexpr std::size_t loopFill = 16;
-
-// The first loop that is not full, or, when all are, the one holding the fewest connections.
-Loop& pickLoop(Loops& loops) {
-    Loop* fewest = loops.front().get();
-    for (auto& loop : loops) {
-        const std::size_t held = loop->dealt.load(std::memory_order_relaxed);
-        if (held < loopFill) return *loop;
-        if (held < fewest->dealt.load(std::memory_order_relaxed)) fewest = loop.get();
-    }
-    return *fewest;
-}
-
-asio::awaitable<void> session(tcp::socket socket, Loop& loop, const Router& router, Timeouts t) {
-    struct Ended {
-        Loop& loop;
-        ~Ended() { loop.dealt.fetch_sub(1, std::memory_order_relaxed); }
-    } ended{loop};
-    SocketTransport transport(std::move(socket), &loop.connections);
+asio::awaitable<void> session(tcp::socket socket, LoopConnections& connections, const Router& router, Timeouts t) {
+    SocketTransport transport(std::move(socket), &connections);
     co_await serveConnection(transport, router, t);
 }
 
@@ -150,8 +125,12 @@ asio::awaitable<ServingEnd> acceptLoop(tcp::acceptor& acceptor, Loops& loops, co
                                        std::string address) {
     using std::chrono::milliseconds;
     milliseconds delay{0};
+    std::size_t next = 0;
     for (;;) {
-        Loop& loop = pickLoop(loops);
+        // Connections go to the loops in turn. Filling the first loops before the next would let
+        // a light load batch, but long-lived connections would keep heavy requests (the page of a
+        // large directory) on those few loops while the others idle.
+        Loop& loop = *loops[next++ % loops.size()];
         auto [ec, socket] = co_await acceptor.async_accept(loop.context, tuple);
         if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return ServingEnd{};  // stopped
         if (ec) {
@@ -167,16 +146,15 @@ asio::awaitable<ServingEnd> acceptLoop(tcp::acceptor& acceptor, Loops& loops, co
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        loop.dealt.fetch_add(1, std::memory_order_relaxed);
         try {
-            asio::co_spawn(executor, session(std::move(socket), loop, router, t), [](const std::exception_ptr& e) {
-                // A connection that failed (out of memory, say) is gone; serving goes on, but a
-                // crash in the request path must not pass silently.
-                if (e) sys::logLine("http: connection ended by an exception: " + describe(e));
-            });
+            asio::co_spawn(executor, session(std::move(socket), loop.connections, router, t),
+                           [](const std::exception_ptr& e) {
+                               // A connection that failed (out of memory, say) is gone; serving goes
+                               // on, but a crash in the request path must not pass silently.
+                               if (e) sys::logLine("http: connection ended by an exception: " + describe(e));
+                           });
         } catch (...) {
             // Never started (no memory for its frame): the socket closes, and serving goes on.
-            loop.dealt.fetch_sub(1, std::memory_order_relaxed);
             sys::logLine("http: connection not started: " + describe(std::current_exception()));
         }
     }

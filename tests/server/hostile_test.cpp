@@ -2,6 +2,7 @@
 // and nothing that follows a refused request may run as a request of its own.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,10 +110,15 @@ TEST(Hostile, FramingIsReadAsSentAndNothingMoreRuns) {
 // request on another connection of the same event loop is answered while the pipeline runs.
 TEST(Hostile, APipelineDoesNotHoldItsLoop) {
     harness::Server srv;
-    // Connections fill the first event loop before the next one gets any: the connection opened
-    // next shares the pipelined one's loop.
+    // Connections are handed to the loops in turn, one loop per processor the server may use (it
+    // has this test's affinity mask): after `loops` more connections, the last shares the first
+    // one's loop.
+    cpu_set_t mask;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+    const int loops = std::max(1, CPU_COUNT(&mask));
     int pipelined = harness::connectTo(srv.port());
-    std::vector<int> others{harness::connectTo(srv.port())};
+    std::vector<int> others;
+    for (int i = 0; i < loops; ++i) others.push_back(harness::connectTo(srv.port()));
     const int neighbour = others.back();
 
     // A body longer than the first read makes the server read a large piece at once, so the whole

@@ -156,6 +156,9 @@ TEST(NoUnnamedFileSystem, AKillMidSaveLeavesNothingPartial) {
     expectNothingTemporaryListed(*srv);
 
     ::kill(srv->pid(), SIGKILL);
+    // Gone only once reaped: a thread in the middle of a write holds the process, and with it
+    // the temporaries' locks, until that write returns.
+    srv->waitExit(10000);
     ::close(up);
     ::close(paste);
     auto left = entries(dir);

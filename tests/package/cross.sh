@@ -16,14 +16,7 @@ esac
 build=build-$arch
 jobs=${JOBS:-$(nproc)}
 
-work=$(mktemp -d)
-server=""
-cleanup() {
-  if [[ -n "$server" ]]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source tests/package/lib.sh
 
 echo "-- the $arch package builds, lintian-clean"
 version=$(sed -n 's/^project(tavik-dropwell VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -57,23 +50,9 @@ cmake --build "$build" -j "$jobs" --target unit_tests >"$work/build.log" 2>&1 ||
 
 echo "-- the packaged program serves under $qemu"
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-base=""
-for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  # systemd-socket-activate holds the port before the program starts, so no other server answers.
-  systemd-socket-activate -l "127.0.0.1:$port" "$qemu" "$binary" -dir "$work/store" -token "$token" \
-    >"$work/out" 2>"$work/err" &
-  server=$!
-  for _ in $(seq 30); do
-    grep -q "Listening on" "$work/err" 2>/dev/null && break
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$server" 2>/dev/null && base=http://127.0.0.1:$port && break
-  wait "$server" || true
-  server=""
-done
-[[ -n "$base" ]] || fail "systemd-socket-activate did not start: $(cat "$work/err")"
+# systemd-socket-activate holds the port before the program starts, so no other server answers.
+activate -- "$qemu" "$binary" -dir "$work/store" -token "$token"
+base=http://127.0.0.1:$port
 ask() { curl -s --max-time 60 -H "X-Token: $token" "$@"; }
 
 page=$(ask -w '\n%{http_code}' "$base/")

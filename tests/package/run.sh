@@ -8,14 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 
-work=$(mktemp -d)
-server=""
-cleanup() {
-  if [[ -n "$server" ]]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source tests/package/lib.sh
 
 echo "-- the package builds"
 cmake -S . -B "$build" -DDROPWELL_PACKAGE=ON >/dev/null
@@ -64,23 +57,8 @@ binary=$work/root/usr/bin/tavik-dropwell
 mkdir -m 0700 "$work/credentials"
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 printf '%s\n' "$token" >"$work/credentials/token"
-for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  # Only the variables named with -E reach the program, as with systemd.
-  systemd-socket-activate -l "127.0.0.1:$port" -E "CREDENTIALS_DIRECTORY=$work/credentials" \
-    "$binary" -dir "$work/store" >"$work/out" 2>"$work/err" &
-  server=$!
-  # Up to 3 s for the socket to listen (or for the port to turn out taken).
-  for _ in $(seq 30); do
-    grep -q "Listening on" "$work/err" 2>/dev/null && break
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$server" 2>/dev/null && break
-  wait "$server" || true
-  server=""
-done
-[[ -n "$server" ]] || fail "systemd-socket-activate did not start: $(cat "$work/err")"
+# Only the variables named with -E reach the program, as with systemd.
+activate -E "CREDENTIALS_DIRECTORY=$work/credentials" -- "$binary" -dir "$work/store"
 status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$port/?token=$token")
 [[ "$status" == 200 ]] || fail "the page answered $status: $(cat "$work/err")"
 printf 'dropped\n' >"$work/a.txt"

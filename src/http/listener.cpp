@@ -1,5 +1,5 @@
-// The listener: resolves the listen address, listens, accepts with back-off on temporary errors,
-// and runs one event loop per usable processor, each serving its own connections.
+// The listener: resolves the listen address, listens, and runs one event loop per usable processor,
+// each accepting and serving its own connections, with back-off on temporary accept errors.
 #include "http/listener.hpp"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,11 +26,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/loop_acceptor.hpp"
 #include "http/socket_transport.hpp"
 #include "sys/cpus.hpp"
 #include "sys/errors.hpp"
@@ -81,6 +85,7 @@ std::error_code systemError(const beast::error_code& ec) {
 struct Loop {
     LoopConnections connections;  // outlives the connections the context still holds when it goes
     asio::io_context context{1};
+    std::optional<LoopAcceptor> acceptor;  // the loop's hold on the listening socket, when it accepts itself
 };
 using Loops = std::vector<std::unique_ptr<Loop>>;
 
@@ -121,43 +126,129 @@ std::string formatDelay(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
 }
 
-asio::awaitable<ServingEnd> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
-                                       std::string address) {
-    using std::chrono::milliseconds;
-    milliseconds delay{0};
+// What an accept error does: one that is not temporary ends serving; after a temporary one (no
+// descriptor left, say) the next accept waits 5 ms, doubling to 1 s, and none once a connection
+// is taken.
+class Backoff {
+public:
+    explicit Backoff(std::string address) : address_(std::move(address)) {}
+
+    // The end of serving for an error that is not temporary; none after the wait for one that is.
+    asio::awaitable<std::optional<ServingEnd>> after(const beast::error_code& ec) {
+        using std::chrono::milliseconds;
+        ServingEnd failed{systemError(ec), "accept tcp " + address_ + ": accept4"};
+        if (!temporary(ec)) co_return failed;
+        delay_ = delay_.count() == 0 ? milliseconds{5} : std::min(delay_ * 2, milliseconds{1000});
+        sys::logLine("http: Accept error: " + failed.message() + "; retrying in " + formatDelay(delay_));
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+        co_await timer.async_wait(tuple);
+        co_return std::nullopt;
+    }
+    void reset() { delay_ = {}; }
+
+private:
+    std::string address_;
+    std::chrono::milliseconds delay_{0};
+};
+
+// Serves an accepted connection on the loop its socket belongs to.
+void startSession(tcp::socket socket, LoopConnections& connections, const Router& router, Timeouts t) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    try {
+        asio::co_spawn(executor, session(std::move(socket), connections, router, t), [](const std::exception_ptr& e) {
+            // A connection that failed (out of memory, say) is gone; serving goes on, but a crash in
+            // the request path must not pass silently.
+            if (e) sys::logLine("http: connection ended by an exception: " + describe(e));
+        });
+    } catch (...) {
+        // Never started (no memory for its frame): the socket closes, and serving goes on.
+        sys::logLine("http: connection not started: " + describe(std::current_exception()));
+    }
+}
+
+// Where the kernel cannot wake a single loop: the first loop accepts and deals the connections to
+// the loops in turn. Filling the first loops before the next would let a light load batch, but
+// long-lived connections would keep heavy requests (the page of a large directory) on those few
+// loops while the others idle.
+asio::awaitable<ServingEnd> dealConnections(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
+                                            std::string address) {
+    Backoff backoff(std::move(address));
     std::size_t next = 0;
     for (;;) {
-        // Connections go to the loops in turn. Filling the first loops before the next would let
-        // a light load batch, but long-lived connections would keep heavy requests (the page of a
-        // large directory) on those few loops while the others idle.
         Loop& loop = *loops[next++ % loops.size()];
         auto [ec, socket] = co_await acceptor.async_accept(loop.context, tuple);
         if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return ServingEnd{};  // stopped
         if (ec) {
-            ServingEnd failed{systemError(ec), "accept tcp " + address + ": accept4"};
-            if (!temporary(ec)) co_return failed;
-            delay = delay.count() == 0 ? milliseconds{5} : std::min(delay * 2, milliseconds{1000});
-            sys::logLine("http: Accept error: " + failed.message() + "; retrying in " + formatDelay(delay));
-            asio::steady_timer timer(acceptor.get_executor(), delay);
-            co_await timer.async_wait(tuple);
+            if (auto failed = co_await backoff.after(ec)) co_return std::move(*failed);
             continue;
         }
-        delay = milliseconds{0};
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto executor = socket.get_executor();
-        try {
-            asio::co_spawn(executor, session(std::move(socket), loop.connections, router, t),
-                           [](const std::exception_ptr& e) {
-                               // A connection that failed (out of memory, say) is gone; serving goes
-                               // on, but a crash in the request path must not pass silently.
-                               if (e) sys::logLine("http: connection ended by an exception: " + describe(e));
-                           });
-        } catch (...) {
-            // Never started (no memory for its frame): the socket closes, and serving goes on.
-            sys::logLine("http: connection not started: " + describe(std::current_exception()));
+        backoff.reset();
+        startSession(std::move(socket), loop.connections, router, t);
+    }
+}
+
+// How many connections a loop takes at one wake-up before it lets them run: a burst of new
+// connections is not swallowed by the one loop the kernel woke first.
+constexpr std::size_t acceptBatch = 4;
+
+// A loop accepting for itself: it waits while no connection waits, and the kernel wakes one of the
+// loops that wait. Ends when the loop's acceptor is closed (a stop) or on an error that is not
+// temporary.
+asio::awaitable<ServingEnd> acceptForLoop(Loop& loop, const Router& router, Timeouts t, std::string address) {
+    LoopAcceptor& acceptor = *loop.acceptor;
+    Backoff backoff(std::move(address));
+    std::size_t taken = 0;
+    while (acceptor.is_open()) {
+        tcp::socket socket(loop.context);
+        const auto ec = acceptor.accept(socket);
+        if (ec == asio::error::would_block) {
+            taken = 0;
+            co_await acceptor.async_wait(tcp::socket::wait_read, tuple);
+            continue;
+        }
+        // Asio's own accept retries these too: a connection gone before it was taken.
+        if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EINTR) continue;
+        if (ec) {
+            if (auto failed = co_await backoff.after(ec)) co_return std::move(*failed);
+            continue;
+        }
+        backoff.reset();
+        startSession(std::move(socket), loop.connections, router, t);
+        if (++taken == acceptBatch) {
+            taken = 0;
+            co_await letOthersRun();
         }
     }
+    co_return ServingEnd{};  // stopped
+}
+
+// Gives every loop its own hold on the listening socket. False when the kernel has no exclusive
+// wake-ups, and the first loop is then to deal the connections; an error when descriptors ran out.
+bool acceptOnEveryLoop(Loops& loops, tcp::acceptor& listening, std::error_code& error) {
+    beast::error_code ec;
+    const auto protocol = listening.local_endpoint(ec).protocol();
+    if (ec) {
+        error = systemError(ec);
+        return false;
+    }
+    for (auto& loop : loops) {
+        error =
+            errorOfStart([&] { ec = loop->acceptor.emplace(loop->context).open(listening.native_handle(), protocol); });
+        if (!error && ec) error = systemError(ec);
+        if (error) break;
+    }
+    if (!error) {
+        // The loops hold the socket now; left in the first loop's reactor, it would wake that loop
+        // for every connection.
+        const int fd = listening.release(ec);
+        if (!ec) ::close(fd);
+        return true;
+    }
+    for (auto& loop : loops) loop->acceptor.reset();
+    if (error.value() == EINVAL && error.category() == std::system_category()) error = {};
+    return false;
 }
 
 struct Endpoint {
@@ -262,7 +353,8 @@ asio::awaitable<void> trimAfterFloods() {
 
 // Stops serving on SIGINT or SIGTERM: no more accepting, connections waiting for a request closed,
 // the requests in flight given up to stopGrace to finish, then every loop stopped.
-asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, Loops& loops, int& stopped) {
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, Loops& loops,
+                                   std::atomic<int>& stopped) {
     auto [ec, signal] = co_await signals.async_wait(tuple);
     if (ec) co_return;
     // From now on the signals do what they do by default: a second one ends the process at once.
@@ -272,7 +364,13 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
     std::signal(SIGTERM, SIG_DFL);
     stopped = signal;
     acceptor.close(ignored);
-    for (auto& loop : loops) asio::post(loop->context, [&connections = loop->connections] { connections.stop(); });
+    for (auto& loop : loops) {
+        asio::post(loop->context, [&loop = *loop] {
+            beast::error_code ignored;
+            if (loop.acceptor) loop.acceptor->close(ignored);
+            loop.connections.stop();
+        });
+    }
 
     const auto deadline = Clock::now() + stopGrace;
     asio::steady_timer timer(acceptor.get_executor());
@@ -428,10 +526,15 @@ ServingEnd serve(const std::string& listen, const Router& router, const Timeouts
         return end;
     }
 
+    // Every loop's own descriptors are made now, as the reactors were.
+    std::error_code notStarted;
+    const bool everyLoopAccepts = acceptOnEveryLoop(loops, acceptor, notStarted);
+    if (notStarted) return {notStarted, "start event loops"};
+
     // The other loops have no work of their own until connections arrive: keep them running.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(loop->context));
-    int stopped = 0;
+    std::atomic<int> stopped = 0;
     std::optional<asio::signal_set> signals;
     std::vector<std::thread> threads;
     if (auto error = errorOfStart([&] {
@@ -445,12 +548,22 @@ ServingEnd serve(const std::string& listen, const Router& router, const Timeouts
     }
     asio::co_spawn(first, stopOnSignal(*signals, acceptor, loops, stopped), asio::detached);
     asio::co_spawn(first, trimAfterFloods(), asio::detached);
-    asio::co_spawn(first, acceptLoop(acceptor, loops, router, timeouts, address),
-                   [&](const std::exception_ptr& e, ServingEnd ended) {
-                       if (stopped) return;  // the stop ends the loops once its requests are done
-                       end = e ? ServingEnd{ListenerError::internal, "accept tcp " + address} : std::move(ended);
-                       for (auto& loop : loops) loop->context.stop();
-                   });
+    // The first accept loop to end ends serving, on whichever loop it ran.
+    std::mutex endLock;
+    bool ended = false;
+    auto endServing = [&](const std::exception_ptr& e, ServingEnd result) {
+        if (stopped) return;  // the stop ends the loops once its requests are done
+        std::lock_guard lock(endLock);
+        if (std::exchange(ended, true)) return;
+        end = e ? ServingEnd{ListenerError::internal, "accept tcp " + address} : std::move(result);
+        for (auto& loop : loops) loop->context.stop();
+    };
+    if (everyLoopAccepts) {
+        for (auto& loop : loops)
+            asio::co_spawn(loop->context, acceptForLoop(*loop, router, timeouts, address), endServing);
+    } else {
+        asio::co_spawn(first, dealConnections(acceptor, loops, router, timeouts, address), endServing);
+    }
     runLoop(first);
     for (auto& th : threads) th.join();
     end.signal = stopped;

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <iterator>
 #include <thread>
@@ -240,20 +242,16 @@ TEST(Http, AcceptFailuresAreRetried) {
     EXPECT_NE(r.err.find("; retrying in 10ms\n"), std::string::npos) << r.err;
 }
 
-// Every event loop's own descriptors are made at start-up: connections that come and go on many
-// loops leave the server holding what it held before, so that a loop meeting its first connection
-// when no descriptor is left has nothing to make (it once ended the process then).
-TEST(Http, EventLoopsHoldTheirDescriptorsFromStartUp) {
-    harness::Server s;
-    const int atStart = harness::fixedDescriptors();
+// Opens `count` connections, sends a request on each and holds them all open until each is
+// answered, so that they spread over the event loops; then closes them.
+void answeredAtOnce(int port, int count) {
     std::vector<int> clients;
-    for (int i = 0; i < 200; ++i) {
-        int fd = harness::connectTo(s.port());
+    for (int i = 0; i < count; ++i) {
+        int fd = harness::connectTo(port);
         ASSERT_GE(fd, 0);
         sendAll(fd, "GET /qr.png?token=secret HTTP/1.1\r\nHost: x\r\n\r\n");
         clients.push_back(fd);
     }
-    // All 200 held open at once, each answered, so that they spread over the loops.
     char buf[256];
     for (int fd : clients) {
         pollfd p{fd, POLLIN, 0};
@@ -262,12 +260,37 @@ TEST(Http, EventLoopsHoldTheirDescriptorsFromStartUp) {
         EXPECT_EQ(std::string_view(buf, 12), "HTTP/1.1 200");
     }
     for (int fd : clients) ::close(fd);
+}
+
+// Every event loop's own descriptors are made at start-up: connections that come and go on many
+// loops leave the server holding what it held before, so that a loop meeting its first connection
+// when no descriptor is left has nothing to make (it once ended the process then).
+TEST(Http, EventLoopsHoldTheirDescriptorsFromStartUp) {
+    harness::Server s;
+    const int atStart = harness::fixedDescriptors();
+    ASSERT_NO_FATAL_FAILURE(answeredAtOnce(s.port(), 200));
     int now = harness::openDescriptors(s.pid());
     for (int i = 0; i < 200 && now > atStart; ++i) {
         std::this_thread::sleep_for(10ms);
         now = harness::openDescriptors(s.pid());
     }
     EXPECT_EQ(now, atStart);
+}
+
+// Where the kernel refuses exclusive wake-ups (before Linux 4.5), the first loop accepts and
+// deals connections to the others: many at once are all answered, and a signal still stops it.
+TEST(Http, WithoutExclusiveWakeUpsConnectionsAreDealtAndServed) {
+    ::setenv("LD_PRELOAD", DROPWELL_NO_EXCLUSIVE_SHIM, 1);
+    // The shim comes before the sanitizers' runtime in the list of libraries.
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    harness::Server s;
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("ASAN_OPTIONS");
+    ASSERT_NO_FATAL_FAILURE(answeredAtOnce(s.port(), 50));
+    ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+    const int status = s.waitExit(5000);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(s.errors(), "");
 }
 
 // The server runs one event loop per processor it may use (taskset, CPUAffinity=), not per

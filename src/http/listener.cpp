@@ -84,9 +84,10 @@ struct Loop {
 };
 using Loops = std::vector<std::unique_ptr<Loop>>;
 
-asio::awaitable<void> session(tcp::socket socket, LoopConnections& connections, const Router& router, Timeouts t) {
+asio::awaitable<void> session(tcp::socket socket, LoopConnections& connections, const Router& router,
+                              const Limits& limits) {
     SocketTransport transport(std::move(socket), &connections);
-    co_await serveConnection(transport, router, t);
+    co_await serveConnection(transport, router, limits);
 }
 
 bool temporary(const beast::error_code& ec) {
@@ -121,8 +122,8 @@ std::string formatDelay(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
 }
 
-asio::awaitable<ServingEnd> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
-                                       std::string address) {
+asio::awaitable<ServingEnd> acceptLoop(tcp::acceptor& acceptor, Loops& loops, const Router& router,
+                                       const Limits& limits, std::string address) {
     using std::chrono::milliseconds;
     milliseconds delay{0};
     std::size_t next = 0;
@@ -147,7 +148,7 @@ asio::awaitable<ServingEnd> acceptLoop(tcp::acceptor& acceptor, Loops& loops, co
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
         try {
-            asio::co_spawn(executor, session(std::move(socket), loop.connections, router, t),
+            asio::co_spawn(executor, session(std::move(socket), loop.connections, router, limits),
                            [](const std::exception_ptr& e) {
                                // A connection that failed (out of memory, say) is gone; serving goes
                                // on, but a crash in the request path must not pass silently.
@@ -261,8 +262,9 @@ asio::awaitable<void> trimAfterFloods() {
 }
 
 // Stops serving on SIGINT or SIGTERM: no more accepting, connections waiting for a request closed,
-// the requests in flight given up to stopGrace to finish, then every loop stopped.
-asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, Loops& loops, int& stopped) {
+// the requests in flight given up to `grace` to finish, then every loop stopped.
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, Loops& loops, int& stopped,
+                                   Clock::duration grace) {
     auto [ec, signal] = co_await signals.async_wait(tuple);
     if (ec) co_return;
     // From now on the signals do what they do by default: a second one ends the process at once.
@@ -274,7 +276,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
     acceptor.close(ignored);
     for (auto& loop : loops) asio::post(loop->context, [&connections = loop->connections] { connections.stop(); });
 
-    const auto deadline = Clock::now() + stopGrace;
+    const auto deadline = Clock::now() + grace;
     asio::steady_timer timer(acceptor.get_executor());
     auto open = [&loops] {
         std::size_t n = 0;
@@ -389,8 +391,8 @@ std::string ServingEnd::message() const {
     return doing + ": " + (system ? sys::errnoText(error.value()) : error.message());
 }
 
-ServingEnd serve(const std::string& listen, const Router& router, const Timeouts& timeouts,
-                 const HandedSocket& handed) {
+ServingEnd serve(const std::string& listen, const Router& router, const Limits& limits, const HandedSocket& handed) {
+    connection::sharedHeaderBudget().resize(limits.header.sharedBudget);
     ServingEnd end;
     Endpoint ep;
     if (handed.fd < 0) {
@@ -443,9 +445,10 @@ ServingEnd serve(const std::string& listen, const Router& router, const Timeouts
         for (auto& th : threads) th.join();
         return {error, "start event loops"};
     }
-    asio::co_spawn(first, stopOnSignal(*signals, acceptor, loops, stopped), asio::detached);
+    asio::co_spawn(first, stopOnSignal(*signals, acceptor, loops, stopped, limits.connection.stopGrace),
+                   asio::detached);
     asio::co_spawn(first, trimAfterFloods(), asio::detached);
-    asio::co_spawn(first, acceptLoop(acceptor, loops, router, timeouts, address),
+    asio::co_spawn(first, acceptLoop(acceptor, loops, router, limits, address),
                    [&](const std::exception_ptr& e, ServingEnd ended) {
                        if (stopped) return;  // the stop ends the loops once its requests are done
                        end = e ? ServingEnd{ListenerError::internal, "accept tcp " + address} : std::move(ended);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "limits_record.hpp"
 #include "sys/fd.hpp"
 
 namespace store {
@@ -39,13 +40,6 @@ template <>
 struct std::is_error_code_enum<store::ResumableError> : std::true_type {};
 
 namespace store {
-
-// How many incomplete uploads may wait at once, and how long one is kept without progress (a
-// finished one's record as long after its last byte).
-inline constexpr std::size_t maxPartialUploads = 64;
-inline constexpr std::chrono::seconds partialLifetime = std::chrono::hours(24);
-// The longest Upload-Metadata value kept with an upload.
-inline constexpr std::size_t maxMetadata = std::size_t{8} * 1024;
 
 // The key and value pairs of an Upload-Metadata value ("key base64,key2 base64,key3"), values
 // decoded; nothing when it is malformed (an empty or repeated key, a key with a space, a value
@@ -96,6 +90,7 @@ private:
     friend class ResumableStore;
 
     std::string dir_;
+    dropwell::ResumableLimits limits_;
     std::string id_;
     sys::Fd partialDir_;
     sys::Fd data_;
@@ -123,7 +118,8 @@ struct PartialStatus {
 // The resumable uploads of one storage directory: one for the process, shared by its loops.
 class ResumableStore {
 public:
-    explicit ResumableStore(std::string dir) : dir_(std::move(dir)) {}
+    explicit ResumableStore(std::string dir, const dropwell::ResumableLimits& limits = {})
+        : dir_(std::move(dir)), limits_(limits) {}
     ResumableStore(const ResumableStore&) = delete;
     ResumableStore& operator=(const ResumableStore&) = delete;
 
@@ -142,7 +138,7 @@ public:
     // the record goes.
     std::error_code remove(std::string_view id);
 
-    // Removes the uploads without progress for partialLifetime, the records of uploads finished
+    // Removes the uploads without progress for the limits' lifetime, the records of uploads finished
     // as long ago, and what a crash left half made; uploads another request holds are left alone.
     // Gives how many uploads went.
     int sweep();
@@ -157,6 +153,7 @@ private:
     std::error_code checkBounds(int partialDir, std::uint64_t length) const;
 
     std::string dir_;
+    dropwell::ResumableLimits limits_;
     std::atomic<std::time_t> lastSweep_{0};
     // The bounds are checked and a new upload made as one step among this process's creations.
     std::mutex creating_;

@@ -73,8 +73,6 @@ void closeOwn(UploadedFile& file) {
     file.share.release();
 }
 
-constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
-
 // Moves name in dirFd back to `to` in toDirFd while it is still the file whose status is st.
 std::error_code moveBackIfSame(int dirFd, const std::string& name, const struct stat& st, int toDirFd,
                                const std::string& to) {
@@ -214,7 +212,7 @@ void UploadBatch::append(std::string_view data) {
     }
     // Every few MiB the device is set to writing what has arrived, so that the flush before the
     // file is named finds little left to write.
-    if (!file.error && file.size - file.written >= writebackStep) {
+    if (!file.error && file.size - file.written >= writeback_) {
         sys::startWriteback(file.inSpool ? spool_.fd() : file.own.fd(), file.offset + file.written,
                             file.size - file.written);
         file.written = file.size;
@@ -384,10 +382,10 @@ std::error_code UploadBatch::storeAll() {
     return error ? error : flushed;
 }
 
-void removeLeftovers(const std::string& dir) {
+void removeLeftovers(const std::string& dir, const dropwell::ResumableLimits& limits) {
     sys::Fd fd = sys::openDirectory(dir.c_str());
     if (fd.valid()) sys::removeStagingLeftovers(fd.get());
-    ResumableStore(dir).sweep();
+    ResumableStore(dir, limits).sweep();
 }
 
 }  // namespace store

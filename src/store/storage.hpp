@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "limits_record.hpp"
 #include "sys/fd.hpp"
 #include "sys/staged.hpp"
 
@@ -88,7 +89,8 @@ struct UploadedFile {
 // request leaves nothing new in sight.
 class UploadBatch {
 public:
-    UploadBatch() = default;
+    // writeback: the bytes of a file written before the device is set to writing them.
+    explicit UploadBatch(std::uint64_t writeback = dropwell::BodyLimits{}.formWriteback) : writeback_(writeback) {}
     ~UploadBatch();
     UploadBatch(const UploadBatch&) = delete;
     UploadBatch& operator=(const UploadBatch&) = delete;
@@ -147,6 +149,7 @@ private:
         std::string from;
     };
 
+    std::uint64_t writeback_;
     sys::Fd dirFd_;
     sys::StagedFile spool_;
     std::error_code openError_;
@@ -172,6 +175,6 @@ private:
 // Removes from the storage directory the temporary files that a save cut off by a crash or a kill
 // left there (only names of the program's own temporary pattern are touched), and the incomplete
 // uploads that expired.
-void removeLeftovers(const std::string& dir);
+void removeLeftovers(const std::string& dir, const dropwell::ResumableLimits& limits = {});
 
 }  // namespace store

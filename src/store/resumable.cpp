@@ -93,7 +93,8 @@ struct Info {
     std::uint64_t length = 0;
     std::string metadata;  // the Upload-Metadata value, as it was given
     bool done = false;
-    std::string name;  // to be stored under; when done, the name it was stored under
+    StorableName name;     // to be stored under, while not done
+    std::string storedAs;  // when done, the name it was stored under
     std::time_t expires = 0;
 };
 
@@ -103,7 +104,7 @@ std::string formatInfo(const Info& info) {
     std::string text = std::to_string(info.length) + "\n";
     text.append(info.metadata).push_back('\n');
     text.append(info.done ? doneState : partialState).push_back('\n');
-    text.append(info.name);
+    text.append(info.done ? info.storedAs : info.name.base());
     return text;
 }
 
@@ -128,7 +129,7 @@ std::error_code readInfo(int partialDir, std::string_view id, Info& info, const 
     info.expires = expiresAfter(st, limits);
     if (second + 1 == content.size()) {
         info.done = false;
-        info.name = uploadName(info.metadata).value_or("upload");
+        info.name = uploadName(info.metadata).value_or(*StorableName::from("upload"));
         return {};
     }
     const auto third = content.find('\n', second + 1);
@@ -136,8 +137,12 @@ std::error_code readInfo(int partialDir, std::string_view id, Info& info, const 
     const std::string_view state = std::string_view(content).substr(second + 1, third - second - 1);
     if (state != partialState && state != doneState) return ResumableError::badData;
     info.done = state == doneState;
-    info.name = content.substr(third + 1);
-    if (info.name.empty() || info.name.find('\0') != std::string::npos) return ResumableError::badData;
+    const std::string_view name = std::string_view(content).substr(third + 1);
+    if (name.empty() || name.find('\0') != std::string_view::npos) return ResumableError::badData;
+    if (info.done)
+        info.storedAs = std::string(name);
+    else
+        info.name = *StorableName::from(name);
     return {};
 }
 
@@ -198,16 +203,13 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseMetadata(st
     return pairs;
 }
 
-std::optional<std::string> uploadName(std::string_view metadata) {
+std::optional<StorableName> uploadName(std::string_view metadata) {
     auto pairs = parseMetadata(metadata);
     if (!pairs) return std::nullopt;
-    std::string name;
+    std::string_view filename;
     for (const auto& [key, value] : *pairs)
-        if (key == "filename") name = std::string(text::lastElement(value));
-    // Every system call would cut a name at its NUL: no file can have it.
-    if (name.find('\0') != std::string::npos) return std::nullopt;
-    if (name.empty()) name = "upload";
-    return name;
+        if (key == "filename") filename = value;
+    return StorableName::from(filename.empty() ? "upload" : filename);
 }
 
 bool ResumableStore::isId(std::string_view name) {
@@ -260,7 +262,7 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
             return ResumableError::notFound;
         }
         handle(info.length, info.expires);
-        out.storedAs_ = std::move(info.name);
+        out.storedAs_ = std::move(info.storedAs);
         out.finished_ = true;
         return {};
     }
@@ -344,10 +346,9 @@ std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length
     return {};
 }
 
-std::error_code ResumableStore::create(std::uint64_t length, std::string_view metadata, std::string name,
+std::error_code ResumableStore::create(std::uint64_t length, std::string_view metadata, StorableName name,
                                        PartialUpload& out) {
-    if (metadata.size() > limits_.maxMetadata || metadata.find('\n') != std::string_view::npos || name.empty() ||
-        name.find('\0') != std::string::npos)
+    if (metadata.size() > limits_.maxMetadata || metadata.find('\n') != std::string_view::npos)
         return std::make_error_code(std::errc::invalid_argument);
     std::time_t last = lastSweep_.load();
     const std::time_t at = now();
@@ -501,7 +502,7 @@ std::error_code PartialUpload::finish(std::string& storedAs) {
     info.length = length_;
     info.metadata = metadata_;
     info.done = true;
-    info.name = storedAs_;
+    info.storedAs = storedAs_;
     writeInfo(partialDir_.get(), id_, info, true);
     expires_ = now() + limits_.lifetime.count();
     return {};

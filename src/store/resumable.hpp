@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "limits_record.hpp"
+#include "store/storage.hpp"
 #include "sys/fd.hpp"
 
 namespace store {
@@ -46,10 +47,11 @@ namespace store {
 // that is not base64).
 std::optional<std::vector<std::pair<std::string, std::string>>> parseMetadata(std::string_view header);
 
-// The name an upload is to be stored under, from its Upload-Metadata value: the last element of its
-// "filename", "upload" without one. Nothing when the value is malformed or the name is one no file
-// can have (a NUL byte): such an upload is refused before anything is held for it.
-std::optional<std::string> uploadName(std::string_view metadata);
+// The name an upload is to be stored under, from its Upload-Metadata value: its "filename" as a
+// StorableName, "upload" when it has none or an empty one. Nothing when the value is malformed or
+// the name is one no file can have (a NUL byte): such an upload is refused before anything is
+// held for it.
+std::optional<StorableName> uploadName(std::string_view metadata);
 
 // An upload opened under its exclusive lock, for appending to it and finishing it. The lock is
 // the data file's flock, so a second writer is refused whether it is of this process or another
@@ -95,7 +97,7 @@ private:
     sys::Fd partialDir_;
     sys::Fd data_;
     std::string metadata_;
-    std::string name_;  // to be stored under; once finished, the name it was stored under
+    StorableName name_;  // to be stored under, until it is
     std::string storedAs_;
     std::uint64_t length_ = 0;
     std::uint64_t offset_ = 0;
@@ -127,7 +129,7 @@ public:
     // its record (with the Upload-Metadata value, kept as it is) on the device before this
     // returns. tooMany or noSpace when the bounds are reached. Now and then the expired uploads
     // are swept first.
-    std::error_code create(std::uint64_t length, std::string_view metadata, std::string name, PartialUpload& out);
+    std::error_code create(std::uint64_t length, std::string_view metadata, StorableName name, PartialUpload& out);
     // Opens an upload for appending: notFound, locked. A finished one opens as its record.
     std::error_code open(std::string_view id, PartialUpload& out);
     // An upload's flushed offset and what it was created with, told without the lock, also while

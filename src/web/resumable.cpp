@@ -287,7 +287,7 @@ boost::asio::awaitable<http::Response> create(http::Exchange& ex, const Site& si
     // The name it is to be stored under, decided now: a name no file can have is refused before
     // anything is held for it.
     const std::string_view metadata = req.header("Upload-Metadata").value_or("");
-    std::optional<std::string> name;
+    std::optional<store::StorableName> name;
     if (metadata.size() <= site.limits.resumable.maxMetadata) name = store::uploadName(metadata);
     if (!name) co_return failure(400, "Upload-Metadata malformed or too long");
     const bool body = hasBody(ex);

@@ -4,12 +4,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "forms/formdata.hpp"
 #include "messages/loop.hpp"
 #include "store/storage.hpp"
-#include "text/path.hpp"
 #include "text/query.hpp"
 #include "web/body.hpp"
 #include "web/endpoints.hpp"
@@ -25,7 +25,11 @@ public:
 
     bool fileBegin(std::string_view field, std::string_view filename) {
         if (field != "file") return false;
-        batch_.add(std::string(text::lastElement(filename)));
+        // The name is decided here, once: one no file can have refuses the whole form.
+        if (auto name = store::StorableName::from(filename))
+            batch_.add(std::move(*name));
+        else
+            batch_.refuse(std::make_error_code(std::errc::invalid_argument));
         return true;
     }
 

@@ -140,9 +140,10 @@ TEST_F(ResumableStoreTest, SweepRemovesTheExpiredAndHalfMadeKeepsTheYoungAndHeld
 TEST_F(ResumableStoreTest, BoundsOnCountAndSpace) {
     PartialUpload upload;
     // More than the device has free is refused before anything is made.
-    EXPECT_EQ(ResumableStore(dir).create(std::uint64_t{1} << 60, "", "upload", upload), ResumableError::noSpace);
+    EXPECT_EQ(ResumableStore(dir).create(std::uint64_t{1} << 60, "", *store::StorableName::from("upload"), upload),
+              ResumableError::noSpace);
     for (std::size_t i = 0; i < dropwell::ResumableLimits{}.maxPartial; ++i) create(1);
-    EXPECT_EQ(ResumableStore(dir).create(1, "", "upload", upload), ResumableError::tooMany);
+    EXPECT_EQ(ResumableStore(dir).create(1, "", *store::StorableName::from("upload"), upload), ResumableError::tooMany);
     // A finished upload no longer counts.
     std::string id;
     for (auto& e : fs::directory_iterator(partial()))
@@ -152,7 +153,7 @@ TEST_F(ResumableStoreTest, BoundsOnCountAndSpace) {
     ASSERT_FALSE(upload.flush());
     std::string name;
     ASSERT_FALSE(upload.finish(name));
-    EXPECT_FALSE(ResumableStore(dir).create(1, "", "upload", upload));
+    EXPECT_FALSE(ResumableStore(dir).create(1, "", *store::StorableName::from("upload"), upload));
 }
 
 TEST_F(ResumableStoreTest, FinishNamesLikeAFormUpload) {

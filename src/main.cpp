@@ -14,6 +14,7 @@
 #include "credential.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "limits_record.hpp"
 #include "messages/loop.hpp"
 #include "options.hpp"
 #include "settings.hpp"
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
         printErr("failed to create dir: mkdir " + std::string(notMade) + ": " + sys::errnoText(error.value()) + "\n");
         return 1;
     }
-    store::removeLeftovers(settings.dir);
+    // Every limit the server holds itself and its clients to, handed to those who keep it.
+    static const dropwell::Limits limits;
+    store::removeLeftovers(settings.dir, limits.resumable);
 
     // A service manager may hand over the socket to serve on; the banner, the page and its QR
     // code then show where it really listens.
@@ -106,8 +109,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     http::Router router;
-    static auth::GuessLimiter guesses;
-    web::registerRoutes(router, settings, *page, &guesses);
+    static auth::GuessLimiter guesses(limits.guessing);
+    web::registerRoutes(router, settings, *page, &guesses, limits);
     // The threads that store files start now, while descriptors and memory are plentiful, not at
     // the first upload.
     if (auto error = http::startFileWorkers()) {
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 
-    auto end = http::serve(settings.listen, router, {}, handed);
+    auto end = http::serve(settings.listen, router, limits, handed);
     if (end.signal) {
         // Stopped in order: end as the signal would have, which is what a shell or a service
         // manager expects to see.

@@ -47,18 +47,8 @@ namespace auth {
 // least recently seen in its set, a hot network's last.
 class GuessLimiter {
 public:
-    struct Limits {
-        double allowance = 10;                      // failures an address may make in a burst
-        double netAllowance = 10;                   // full-speed failures of one IPv6 /64's addresses
-        double netAllowance4 = 64;                  // of one IPv4 network's addresses
-        std::chrono::milliseconds refill{1000};     // time for one more failure to be allowed
-        std::chrono::milliseconds spacing{1000};    // between two checks of a penalised address
-        std::chrono::milliseconds netSpacing{250};  // between two turns of a hot network's other addresses
-        std::uint32_t waiting = 8;                  // requests of a penalised address waiting at once
-        std::uint32_t netWaiting = 16;              // turns of a hot network's other addresses waiting at once
-        std::size_t addresses = 4096;               // addresses and networks remembered, in sets of 8
-        std::size_t trusted = 4096;                 // trusted addresses remembered, in sets of 4
-    };
+    // How wrong tokens are slowed: the limits record's group.
+    using Limits = dropwell::GuessLimits;
 
     GuessLimiter() : GuessLimiter(Limits{}) {}
     explicit GuessLimiter(Limits limits);

@@ -31,12 +31,8 @@ enum class MultipartError {
 const std::error_category& multipartCategory();
 std::error_code make_error_code(MultipartError error);
 
-struct MultipartLimits {
-    std::size_t maxParts = 1000;
-    std::size_t headerFieldAllowance = 10000;
-    std::size_t maxHeaderBytes = http::headerLimit;  // per part, as for a request header
-    std::size_t maxBoundary = 4096;
-};
+// What a form may hold: the limits record's group.
+using MultipartLimits = dropwell::MultipartLimits;
 
 // What a receiver makes of a part once its header is read: stop the parse, or go on with the
 // part's header fields charged to the allowance (a part it keeps) or not (one it drops, so that

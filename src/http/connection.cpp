@@ -13,8 +13,6 @@
 namespace http::connection {
 namespace {
 
-constexpr std::size_t headerBudgetSize = std::size_t{64} * 1024 * 1024;
-
 // Date headers change once a second; formatting one per answer is wasted work.
 const std::string& currentDate() {
     thread_local std::time_t cachedAt = 0;
@@ -115,7 +113,7 @@ std::optional<unsigned> checkFraming(const RequestParser& parser) {
 }  // namespace
 
 HeaderBudget& sharedHeaderBudget() {
-    static HeaderBudget budget(headerBudgetSize);
+    static HeaderBudget budget(HeaderLimits{}.sharedBudget);
     return budget;
 }
 
@@ -138,7 +136,8 @@ std::optional<unsigned> completeRequest(RequestParser& parser) {
     return std::nullopt;
 }
 
-beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge) {
+beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge,
+                                const Limits& limits) {
     for (;;) {
         const bool partialLine = !parser.got_some() && skipEmptyLines(buffer);
         if (buffer.size() == 0 || partialLine) return bh::error::need_more;
@@ -156,8 +155,8 @@ beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parse
     // A large header leaves a large buffer and spare room in the fields: give both back. The
     // fields replace the header's bytes in the charge; the moment both exist lies within one call
     // on this loop, so it is bounded by the header limit per loop and is not charged.
-    if (buffer.capacity() > 2 * bodyReadSize) buffer.shrink_to_fit();
-    if (parser.request.headers.memory() > headerAllowance) parser.request.headers.compact();
+    if (buffer.capacity() > 2 * limits.connection.bodyReadSize) buffer.shrink_to_fit();
+    if (parser.request.headers.memory() > limits.header.allowance) parser.request.headers.compact();
     if (!charge.cover(parser.request.headers.memory() + parser.codings.capacity())) return bh::error::header_limit;
     return {};
 }

@@ -73,39 +73,19 @@ concept Transport = requires(T& t, const std::array<asio::const_buffer, 2>& part
     { t.stopping() } -> std::same_as<bool>;
 };
 
-// A file body at least this large goes out corked: full segments, the tail pushed when it ends.
-inline constexpr std::uint64_t corkThreshold = std::uint64_t{64} * 1024;
-
-// Room the read buffer gets while a body is read: large reads mean few system calls.
-inline constexpr std::size_t bodyReadSize = std::size_t{64} * 1024;
-
-// The most a chunked body may carry outside its data at one place: a chunk-size line with its
-// extensions, or the trailer fields. Beyond it the body is malformed, so that the framing cannot
-// grow the read buffer.
-inline constexpr std::size_t framingLimit = std::size_t{16} * 1024;
-
-// Header bytes each request may hold on its own: a browser's header with its cookies. Beyond
-// it, requests draw on a budget shared by all connections (sharedHeaderBudget), so that a flood of
-// large headers from strangers never refuses an ordinary one. What is charged is what the header
-// holds: its bytes in the read buffer while it arrives, then the fields parsed from them.
-inline constexpr std::size_t headerAllowance = std::size_t{8} * 1024;
+// The process's budget for header bytes beyond each request's allowance (HeaderLimits): a flood
+// of large headers from strangers never refuses an ordinary one. What is charged is what the
+// header holds: its bytes in the read buffer while it arrives, then the fields parsed from them.
+// Sized by the limits' default until the listener sizes it before serving.
 HeaderBudget& sharedHeaderBudget();
 
-// The most room the read buffer has beyond a header's bytes while the header arrives. It is not
-// charged, so that many unfinished headers cost at most the budget plus the allowance and this
-// much each; a header of up to 32 KiB leaves at most 2 KiB of room (headerGrowth).
-inline constexpr std::size_t headerReadStep = std::size_t{8} * 1024;
-
 // The room a full read buffer holding `size` header bytes grows by: to the allowance by doubling,
-// then by a sixteenth of what it holds, from 512 bytes up to headerReadStep.
-constexpr std::size_t headerGrowth(std::size_t size) {
-    if (size + 512 <= headerAllowance) return std::clamp<std::size_t>(size, 512, headerAllowance - size);
-    return std::clamp<std::size_t>(size / 16, 512, headerReadStep);
+// then by a sixteenth of what it holds, from 512 bytes up to the read step. A header of up to
+// 32 KiB under the default limits leaves at most 2 KiB of room.
+constexpr std::size_t headerGrowth(std::size_t size, const HeaderLimits& limits) {
+    if (size + 512 <= limits.allowance) return std::clamp<std::size_t>(size, 512, limits.allowance - size);
+    return std::clamp<std::size_t>(size / 16, 512, limits.readStep);
 }
-
-// How long a closing connection keeps reading what the client still sends, so that the client
-// sees the answer instead of a reset.
-inline constexpr std::chrono::seconds lingerTime{2};
 
 // Collects the request header straight into a Request (Beast's own field container caps one
 // field at 64 KiB, below the header limit) and places body bytes in the buffer a handler offers.
@@ -179,8 +159,8 @@ inline bool bodyAllowed(unsigned status) {
 template <Transport T>
 class RequestExchange final : public Exchange {
 public:
-    RequestExchange(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
-                    const Timeouts& timeouts, std::span<const FixedField> sharedFields = {});
+    RequestExchange(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req, const Limits& limits,
+                    std::span<const FixedField> sharedFields = {});
 
     const Request& request() const override { return req_; }
     std::optional<std::uint64_t> declaredLength() const override;
@@ -248,6 +228,7 @@ private:
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     Request req_;
+    const ConnectionLimits& limits_;
     ReadLimit readLimit_;
     Clock::duration trustedStall_;
     Clock::duration sendStall_;
@@ -269,21 +250,22 @@ template <Transport T>
 asio::awaitable<void> refuse(T& transport, std::string_view statusLine, const Timeouts& t);
 
 // Ends a connection without cutting off the answer just sent: stop sending, then (lingering) read
-// and drop what the client still sends for a moment, so the close does not turn into a reset.
+// and drop what the client still sends for `linger`, so the close does not turn into a reset.
 template <Transport T>
-asio::awaitable<void> closeGently(T& transport, bool linger);
+asio::awaitable<void> closeGently(T& transport, std::optional<Clock::duration> linger);
 
 // Parses what the buffer holds of a request header; need_more when the header has not ended.
 // Most requests arrive whole with their first bytes, and need nothing else. The charge covers the
 // buffered bytes of a header that has not ended, and the fields of one that has; a header the
 // budget cannot hold fails like one over the header limit.
-beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge);
+beast::error_code parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, HeaderCharge& charge,
+                                const Limits& limits);
 
 // Reads the rest of a request header into the parser under the read deadline, the read buffer
-// growing by at most headerReadStep beyond the bytes it holds.
+// growing by at most the read step beyond the bytes it holds.
 template <Transport T>
 asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
-                                              HeaderCharge& charge, Clock::time_point deadline);
+                                              HeaderCharge& charge, Clock::time_point deadline, const Limits& limits);
 
 // Reads and drops the rest of a request body the handler left unread. Any client may send one,
 // token or not, so the whole of it must come within one body stall, trusted or not.
@@ -296,7 +278,7 @@ bool malformed(const beast::error_code& ec);
 // Reads one request's header, hands it to the router and settles the connection. Kept apart
 // from the connection loop so that its state exists only while a request is being served.
 template <Transport T>
-asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, const Router& router, const Timeouts& t,
+asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, const Router& router, const Limits& limits,
                                    Clock::time_point start);
 
 // Hands a request whose header has been read to the router, and settles the connection. Apart
@@ -304,11 +286,12 @@ asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, con
 // the exchange in its coroutine frame.
 template <Transport T>
 asio::awaitable<Fate> answerRequest(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
-                                    const Router& router, const Timeouts& t);
+                                    const Router& router, const Limits& limits);
 
-// Serves requests on a connection until it ends, then closes it.
+// Serves requests on a connection until it ends, then closes it. The limits outlive it, as the
+// router does.
 template <Transport T>
-asio::awaitable<void> serveConnection(T& transport, const Router& router, Timeouts t);
+asio::awaitable<void> serveConnection(T& transport, const Router& router, const Limits& limits);
 
 }  // namespace connection
 

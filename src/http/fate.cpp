@@ -2,7 +2,7 @@
 
 namespace http {
 
-Fate decideFate(const RequestFacts& f) {
+Fate decideFate(const RequestFacts& f, std::uint64_t drainLimit) {
     if (f.drainFailed) return Fate::drop;
     // Nothing more can be framed on a connection whose answer or body went wrong.
     if (f.answerBroken || f.bodyFailed) return Fate::close;

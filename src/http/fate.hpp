@@ -6,9 +6,6 @@
 
 namespace http {
 
-// An answer that leaves more unread body than this closes the connection instead of draining it.
-inline constexpr std::uint64_t drainLimit = std::uint64_t{256} * 1024;
-
 // What happened to one request, as far as its connection is concerned.
 struct RequestFacts {
     bool clientKeepsAlive = true;           // HTTP/1.1 without "Connection: close", or HTTP/1.0 with keep-alive
@@ -30,7 +27,9 @@ enum class Fate {
     drop,               // close at once: the connection is of no further use
 };
 
-Fate decideFate(const RequestFacts& facts);
+// drainLimit: the most unread body an answer may leave and still keep the connection, the rest
+// drained (ConnectionLimits).
+Fate decideFate(const RequestFacts& facts, std::uint64_t drainLimit);
 
 inline bool staysOpen(Fate fate) {
     return fate == Fate::keepOpen || fate == Fate::drainThenKeepOpen;

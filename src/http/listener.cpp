@@ -89,9 +89,10 @@ struct Loop {
 };
 using Loops = std::vector<std::unique_ptr<Loop>>;
 
-asio::awaitable<void> session(tcp::socket socket, LoopConnections& connections, const Router& router, Timeouts t) {
+asio::awaitable<void> session(tcp::socket socket, LoopConnections& connections, const Router& router,
+                              const Limits& limits) {
     SocketTransport transport(std::move(socket), &connections);
-    co_await serveConnection(transport, router, t);
+    co_await serveConnection(transport, router, limits);
 }
 
 bool temporary(const beast::error_code& ec) {
@@ -152,12 +153,12 @@ private:
 };
 
 // Serves an accepted connection on the loop its socket belongs to.
-void startSession(tcp::socket socket, LoopConnections& connections, const Router& router, Timeouts t) {
+void startSession(tcp::socket socket, LoopConnections& connections, const Router& router, const Limits& limits) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     try {
-        asio::co_spawn(executor, session(std::move(socket), connections, router, t), [](const std::exception_ptr& e) {
+        asio::co_spawn(executor, session(std::move(socket), connections, router, limits), [](const std::exception_ptr& e) {
             // A connection that failed (out of memory, say) is gone; serving goes on, but a crash in
             // the request path must not pass silently.
             if (e) sys::logLine("http: connection ended by an exception: " + describe(e));
@@ -172,8 +173,8 @@ void startSession(tcp::socket socket, LoopConnections& connections, const Router
 // the loops in turn. Filling the first loops before the next would let a light load batch, but
 // long-lived connections would keep heavy requests (the page of a large directory) on those few
 // loops while the others idle.
-asio::awaitable<ServingEnd> dealConnections(tcp::acceptor& acceptor, Loops& loops, const Router& router, Timeouts t,
-                                            std::string address) {
+asio::awaitable<ServingEnd> dealConnections(tcp::acceptor& acceptor, Loops& loops, const Router& router,
+                                            const Limits& limits, std::string address) {
     Backoff backoff(std::move(address));
     std::size_t next = 0;
     for (;;) {
@@ -185,7 +186,7 @@ asio::awaitable<ServingEnd> dealConnections(tcp::acceptor& acceptor, Loops& loop
             continue;
         }
         backoff.reset();
-        startSession(std::move(socket), loop.connections, router, t);
+        startSession(std::move(socket), loop.connections, router, limits);
     }
 }
 
@@ -196,7 +197,8 @@ constexpr std::size_t acceptBatch = 4;
 // A loop accepting for itself: it waits while no connection waits, and the kernel wakes one of the
 // loops that wait. Ends when the loop's acceptor is closed (a stop) or on an error that is not
 // temporary.
-asio::awaitable<ServingEnd> acceptForLoop(Loop& loop, const Router& router, Timeouts t, std::string address) {
+asio::awaitable<ServingEnd> acceptForLoop(Loop& loop, const Router& router, const Limits& limits,
+                                          std::string address) {
     LoopAcceptor& acceptor = *loop.acceptor;
     Backoff backoff(std::move(address));
     std::size_t taken = 0;
@@ -215,7 +217,7 @@ asio::awaitable<ServingEnd> acceptForLoop(Loop& loop, const Router& router, Time
             continue;
         }
         backoff.reset();
-        startSession(std::move(socket), loop.connections, router, t);
+        startSession(std::move(socket), loop.connections, router, limits);
         if (++taken == acceptBatch) {
             taken = 0;
             co_await letOthersRun();
@@ -352,9 +354,9 @@ asio::awaitable<void> trimAfterFloods() {
 }
 
 // Stops serving on SIGINT or SIGTERM: no more accepting, connections waiting for a request closed,
-// the requests in flight given up to stopGrace to finish, then every loop stopped.
+// the requests in flight given up to `grace` to finish, then every loop stopped.
 asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acceptor, Loops& loops,
-                                   std::atomic<int>& stopped) {
+                                   std::atomic<int>& stopped, Clock::duration grace) {
     auto [ec, signal] = co_await signals.async_wait(tuple);
     if (ec) co_return;
     // From now on the signals do what they do by default: a second one ends the process at once.
@@ -372,7 +374,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals, tcp::acceptor& acc
         });
     }
 
-    const auto deadline = Clock::now() + stopGrace;
+    const auto deadline = Clock::now() + grace;
     asio::steady_timer timer(acceptor.get_executor());
     auto open = [&loops] {
         std::size_t n = 0;
@@ -487,8 +489,8 @@ std::string ServingEnd::message() const {
     return doing + ": " + (system ? sys::errnoText(error.value()) : error.message());
 }
 
-ServingEnd serve(const std::string& listen, const Router& router, const Timeouts& timeouts,
-                 const HandedSocket& handed) {
+ServingEnd serve(const std::string& listen, const Router& router, const Limits& limits, const HandedSocket& handed) {
+    connection::sharedHeaderBudget().resize(limits.header.sharedBudget);
     ServingEnd end;
     Endpoint ep;
     if (handed.fd < 0) {
@@ -546,7 +548,8 @@ ServingEnd serve(const std::string& listen, const Router& router, const Timeouts
         for (auto& th : threads) th.join();
         return {error, "start event loops"};
     }
-    asio::co_spawn(first, stopOnSignal(*signals, acceptor, loops, stopped), asio::detached);
+    asio::co_spawn(first, stopOnSignal(*signals, acceptor, loops, stopped, limits.connection.stopGrace),
+                   asio::detached);
     asio::co_spawn(first, trimAfterFloods(), asio::detached);
     // The first accept loop to end ends serving, on whichever loop it ran.
     std::mutex endLock;
@@ -560,9 +563,9 @@ ServingEnd serve(const std::string& listen, const Router& router, const Timeouts
     };
     if (everyLoopAccepts) {
         for (auto& loop : loops)
-            asio::co_spawn(loop->context, acceptForLoop(*loop, router, timeouts, address), endServing);
+            asio::co_spawn(loop->context, acceptForLoop(*loop, router, limits, address), endServing);
     } else {
-        asio::co_spawn(first, dealConnections(acceptor, loops, router, timeouts, address), endServing);
+        asio::co_spawn(first, dealConnections(acceptor, loops, router, limits, address), endServing);
     }
     runLoop(first);
     for (auto& th : threads) th.join();

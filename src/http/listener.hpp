@@ -14,9 +14,6 @@ namespace http {
 
 class Router;
 
-// How long a stopping server lets the requests in flight go on.
-inline constexpr std::chrono::seconds stopGrace{10};
-
 // Why the listener cannot go on, where the system gives no reason of its own.
 enum class ListenerError {
     missingPort = 1,  // the listen address has no ":port"
@@ -61,10 +58,10 @@ std::error_code takeHandedSocket(HandedSocket& handed);
 
 // Listens on `listen` ("host:port") and serves until the listener fails or SIGINT or SIGTERM
 // arrives. On the signal it stops accepting, closes the connections waiting for a request, lets
-// the requests in flight finish for up to stopGrace and returns; from the signal on, the signals'
-// default actions are back, so that a second one ends the process at once. With a handed socket,
-// serves on it instead and `listen` is not used.
-ServingEnd serve(const std::string& listen, const Router& router, const Timeouts& timeouts = {},
+// the requests in flight finish for up to the limits' stop grace and returns; from the signal on,
+// the signals' default actions are back, so that a second one ends the process at once. With a
+// handed socket, serves on it instead and `listen` is not used. The limits outlive the serving.
+ServingEnd serve(const std::string& listen, const Router& router, const Limits& limits = {},
                  const HandedSocket& handed = {});
 
 }  // namespace http

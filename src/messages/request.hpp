@@ -80,6 +80,12 @@ public:
     HeaderBudget(const HeaderBudget&) = delete;
     HeaderBudget& operator=(const HeaderBudget&) = delete;
 
+    // Gives the budget a new size; only before serving, while nothing is drawn from it.
+    void resize(std::size_t total) {
+        total_ = total;
+        left_.store(total, std::memory_order_relaxed);
+    }
+
     // Takes n bytes if that many are left.
     bool take(std::size_t n);
     void give(std::size_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
@@ -90,7 +96,7 @@ public:
     bool settledAfterUse();
 
 private:
-    const std::size_t total_;
+    std::size_t total_;
     std::atomic<std::size_t> left_;
     std::atomic<bool> drawn_{false};
 };

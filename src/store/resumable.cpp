@@ -48,8 +48,9 @@ std::error_code lastError() {
 constexpr std::string_view infoSuffix = ".info";
 // What a record may hold: the length's line, a header value, the state's line and a name taken
 // from the header value.
-constexpr std::size_t maxInfo = 2 * maxMetadata + 64;
-constexpr std::uint64_t writebackStep = std::uint64_t{1} << 20;
+std::size_t maxInfo(const dropwell::ResumableLimits& limits) {
+    return 2 * limits.maxMetadata + 64;
+}
 // Between two sweeps while serving.
 constexpr std::chrono::seconds sweepInterval = std::chrono::hours(1);
 
@@ -79,8 +80,8 @@ std::error_code lockWithoutWait(int fd) {
     return {};
 }
 
-std::time_t expiresAfter(const struct stat& st) {
-    return st.st_mtim.tv_sec + partialLifetime.count();
+std::time_t expiresAfter(const struct stat& st, const dropwell::ResumableLimits& limits) {
+    return st.st_mtim.tv_sec + limits.lifetime.count();
 }
 
 std::time_t now() {
@@ -92,7 +93,8 @@ struct Info {
     std::uint64_t length = 0;
     std::string metadata;  // the Upload-Metadata value, as it was given
     bool done = false;
-    std::string name;  // to be stored under; when done, the name it was stored under
+    StorableName name;     // to be stored under, while not done
+    std::string storedAs;  // when done, the name it was stored under
     std::time_t expires = 0;
 };
 
@@ -102,16 +104,16 @@ std::string formatInfo(const Info& info) {
     std::string text = std::to_string(info.length) + "\n";
     text.append(info.metadata).push_back('\n');
     text.append(info.done ? doneState : partialState).push_back('\n');
-    text.append(info.name);
+    text.append(info.done ? info.storedAs : info.name.base());
     return text;
 }
 
 // Reads an upload's record. One written before records had a state and a name (the length and
 // the metadata alone) is an upload still receiving bytes, its name taken from its metadata.
-std::error_code readInfo(int partialDir, std::string_view id, Info& info) {
+std::error_code readInfo(int partialDir, std::string_view id, Info& info, const dropwell::ResumableLimits& limits) {
     sys::Fd fd(::openat(partialDir, infoName(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? make_error_code(ResumableError::notFound) : lastError();
-    std::string content(maxInfo, '\0');
+    std::string content(maxInfo(limits), '\0');
     std::error_code error;
     content.resize(sys::preadAll(fd.get(), content.data(), content.size(), 0, error));
     if (error) return error;
@@ -124,10 +126,10 @@ std::error_code readInfo(int partialDir, std::string_view id, Info& info) {
     if (!total) return ResumableError::badData;
     info.length = *total;
     info.metadata = content.substr(first + 1, second - first - 1);
-    info.expires = expiresAfter(st);
+    info.expires = expiresAfter(st, limits);
     if (second + 1 == content.size()) {
         info.done = false;
-        info.name = uploadName(info.metadata).value_or("upload");
+        info.name = uploadName(info.metadata).value_or(*StorableName::from("upload"));
         return {};
     }
     const auto third = content.find('\n', second + 1);
@@ -135,8 +137,12 @@ std::error_code readInfo(int partialDir, std::string_view id, Info& info) {
     const std::string_view state = std::string_view(content).substr(second + 1, third - second - 1);
     if (state != partialState && state != doneState) return ResumableError::badData;
     info.done = state == doneState;
-    info.name = content.substr(third + 1);
-    if (info.name.empty() || info.name.find('\0') != std::string::npos) return ResumableError::badData;
+    const std::string_view name = std::string_view(content).substr(third + 1);
+    if (name.empty() || name.find('\0') != std::string_view::npos) return ResumableError::badData;
+    if (info.done)
+        info.storedAs = std::string(name);
+    else
+        info.name = *StorableName::from(name);
     return {};
 }
 
@@ -197,16 +203,13 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseMetadata(st
     return pairs;
 }
 
-std::optional<std::string> uploadName(std::string_view metadata) {
+std::optional<StorableName> uploadName(std::string_view metadata) {
     auto pairs = parseMetadata(metadata);
     if (!pairs) return std::nullopt;
-    std::string name;
+    std::string_view filename;
     for (const auto& [key, value] : *pairs)
-        if (key == "filename") name = std::string(text::lastElement(value));
-    // Every system call would cut a name at its NUL: no file can have it.
-    if (name.find('\0') != std::string::npos) return std::nullopt;
-    if (name.empty()) name = "upload";
-    return name;
+        if (key == "filename") filename = value;
+    return StorableName::from(filename.empty() ? "upload" : filename);
 }
 
 bool ResumableStore::isId(std::string_view name) {
@@ -239,6 +242,7 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
     auto handle = [&](std::uint64_t offset, std::time_t expires) {
         out = PartialUpload();
         out.dir_ = dir_;
+        out.limits_ = limits_;
         out.id_ = name;
         out.partialDir_ = std::move(partial);
         out.metadata_ = std::move(info.metadata);
@@ -250,7 +254,7 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
     if (!data.valid()) {
         if (errno != ENOENT) return lastError();
         // No data: a finished upload's record, or what a removal cut short left.
-        if (auto error = readInfo(partial.get(), id, info)) return error;
+        if (auto error = readInfo(partial.get(), id, info, limits_)) return error;
         if (!info.done) return ResumableError::notFound;
         if (info.expires <= now()) {
             ::unlinkat(partial.get(), infoName(id).c_str(), 0);
@@ -258,7 +262,7 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
             return ResumableError::notFound;
         }
         handle(info.length, info.expires);
-        out.storedAs_ = std::move(info.name);
+        out.storedAs_ = std::move(info.storedAs);
         out.finished_ = true;
         return {};
     }
@@ -267,11 +271,11 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
     }
     // Removed between the open and the lock: gone.
     if (!stillNamed(partial.get(), name, data.get())) return ResumableError::notFound;
-    if (auto error = readInfo(partial.get(), id, info)) return error;
+    if (auto error = readInfo(partial.get(), id, info, limits_)) return error;
     struct stat st {};
     if (::fstat(data.get(), &st) != 0) return lastError();
     if (info.done || static_cast<std::uint64_t>(st.st_size) > info.length) return ResumableError::badData;
-    if (expiresAfter(st) <= now()) {
+    if (expiresAfter(st, limits_) <= now()) {
         // Expired: removed by the one who holds it alone.
         if (exclusive || ::flock(data.get(), LOCK_EX | LOCK_NB) == 0) {
             removeFiles(partial.get(), id);
@@ -279,7 +283,7 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
         }
         return ResumableError::notFound;
     }
-    handle(static_cast<std::uint64_t>(st.st_size), expiresAfter(st));
+    handle(static_cast<std::uint64_t>(st.st_size), expiresAfter(st, limits_));
     out.data_ = std::move(data);
     out.name_ = std::move(info.name);
     return {};
@@ -324,7 +328,7 @@ std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length
         if (!name.ends_with(infoSuffix) || !isId(name.substr(0, name.size() - infoSuffix.size()))) return;
         const std::string_view id = name.substr(0, name.size() - infoSuffix.size());
         Info info;
-        const bool read = !readInfo(partialDir, id, info);
+        const bool read = !readInfo(partialDir, id, info, limits_);
         // A finished upload's record waits for nothing more.
         if (read && info.done) return;
         ++count;
@@ -334,7 +338,7 @@ std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length
         const auto have = static_cast<std::uint64_t>(st.st_size);
         claimed += info.length > have ? info.length - have : 0;
     });
-    if (count >= maxPartialUploads) return ResumableError::tooMany;
+    if (count >= limits_.maxPartial) return ResumableError::tooMany;
     struct statvfs fs {};
     if (::fstatvfs(partialDir, &fs) == 0 &&
         claimed > static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize))
@@ -342,10 +346,9 @@ std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length
     return {};
 }
 
-std::error_code ResumableStore::create(std::uint64_t length, std::string_view metadata, std::string name,
+std::error_code ResumableStore::create(std::uint64_t length, std::string_view metadata, StorableName name,
                                        PartialUpload& out) {
-    if (metadata.size() > maxMetadata || metadata.find('\n') != std::string_view::npos || name.empty() ||
-        name.find('\0') != std::string::npos)
+    if (metadata.size() > limits_.maxMetadata || metadata.find('\n') != std::string_view::npos)
         return std::make_error_code(std::errc::invalid_argument);
     std::time_t last = lastSweep_.load();
     const std::time_t at = now();
@@ -378,13 +381,14 @@ std::error_code ResumableStore::create(std::uint64_t length, std::string_view me
     }
     out = PartialUpload();
     out.dir_ = dir_;
+    out.limits_ = limits_;
     out.id_ = std::move(id);
     out.partialDir_ = std::move(partial);
     out.data_ = std::move(data);
     out.metadata_ = std::move(info.metadata);
     out.name_ = std::move(info.name);
     out.length_ = length;
-    out.expires_ = now() + partialLifetime.count();
+    out.expires_ = now() + limits_.lifetime.count();
     return {};
 }
 
@@ -410,7 +414,7 @@ int ResumableStore::sweep() {
         struct stat st {};
         struct stat infoSt {};
         const bool hasInfo = ::fstatat(partial.get(), infoName(id).c_str(), &infoSt, AT_SYMLINK_NOFOLLOW) == 0;
-        if (::fstat(data.get(), &st) != 0 || (hasInfo && expiresAfter(st) > at)) continue;
+        if (::fstat(data.get(), &st) != 0 || (hasInfo && expiresAfter(st, limits_) > at)) continue;
         removeFiles(partial.get(), id);
         removed += hasInfo;
     }
@@ -420,7 +424,7 @@ int ResumableStore::sweep() {
         struct stat st {};
         if (::fstatat(partial.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
         Info info;
-        const bool finished = !readInfo(partial.get(), id, info) && info.done;
+        const bool finished = !readInfo(partial.get(), id, info, limits_) && info.done;
         if (finished && info.expires > at) continue;
         ::unlinkat(partial.get(), infoName(id).c_str(), 0);
         removed += finished;
@@ -437,7 +441,7 @@ bool PartialUpload::write(std::string_view data) {
     unflushed_ += written;
     // Every few MiB the device is set to writing what has arrived, so that the flush before the
     // answer finds little left to write.
-    if (unflushed_ >= writebackStep) {
+    if (unflushed_ >= limits_.writeback) {
         sys::startWriteback(data_.get(), offset_ - unflushed_, unflushed_);
         unflushed_ = 0;
     }
@@ -461,7 +465,7 @@ std::error_code PartialUpload::flush() {
     if (::fstat(data_.get(), &st) != 0) return lastError();
     offset_ = flushed_ = static_cast<std::uint64_t>(st.st_size);
     // Progress moves the expiry on: the data file's modification time is the last progress.
-    expires_ = expiresAfter(st);
+    expires_ = expiresAfter(st, limits_);
     return {};
 }
 
@@ -498,9 +502,9 @@ std::error_code PartialUpload::finish(std::string& storedAs) {
     info.length = length_;
     info.metadata = metadata_;
     info.done = true;
-    info.name = storedAs_;
+    info.storedAs = storedAs_;
     writeInfo(partialDir_.get(), id_, info, true);
-    expires_ = now() + partialLifetime.count();
+    expires_ = now() + limits_.lifetime.count();
     return {};
 }
 

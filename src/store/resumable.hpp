@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "limits_record.hpp"
+#include "store/storage.hpp"
 #include "sys/fd.hpp"
 
 namespace store {
@@ -40,22 +42,16 @@ struct std::is_error_code_enum<store::ResumableError> : std::true_type {};
 
 namespace store {
 
-// How many incomplete uploads may wait at once, and how long one is kept without progress (a
-// finished one's record as long after its last byte).
-inline constexpr std::size_t maxPartialUploads = 64;
-inline constexpr std::chrono::seconds partialLifetime = std::chrono::hours(24);
-// The longest Upload-Metadata value kept with an upload.
-inline constexpr std::size_t maxMetadata = std::size_t{8} * 1024;
-
 // The key and value pairs of an Upload-Metadata value ("key base64,key2 base64,key3"), values
 // decoded; nothing when it is malformed (an empty or repeated key, a key with a space, a value
 // that is not base64).
 std::optional<std::vector<std::pair<std::string, std::string>>> parseMetadata(std::string_view header);
 
-// The name an upload is to be stored under, from its Upload-Metadata value: the last element of its
-// "filename", "upload" without one. Nothing when the value is malformed or the name is one no file
-// can have (a NUL byte): such an upload is refused before anything is held for it.
-std::optional<std::string> uploadName(std::string_view metadata);
+// The name an upload is to be stored under, from its Upload-Metadata value: its "filename" as a
+// StorableName, "upload" when it has none or an empty one. Nothing when the value is malformed or
+// the name is one no file can have (a NUL byte): such an upload is refused before anything is
+// held for it.
+std::optional<StorableName> uploadName(std::string_view metadata);
 
 // An upload opened under its exclusive lock, for appending to it and finishing it. The lock is
 // the data file's flock, so a second writer is refused whether it is of this process or another
@@ -96,11 +92,12 @@ private:
     friend class ResumableStore;
 
     std::string dir_;
+    dropwell::ResumableLimits limits_;
     std::string id_;
     sys::Fd partialDir_;
     sys::Fd data_;
     std::string metadata_;
-    std::string name_;  // to be stored under; once finished, the name it was stored under
+    StorableName name_;  // to be stored under, until it is
     std::string storedAs_;
     std::uint64_t length_ = 0;
     std::uint64_t offset_ = 0;
@@ -123,7 +120,8 @@ struct PartialStatus {
 // The resumable uploads of one storage directory: one for the process, shared by its loops.
 class ResumableStore {
 public:
-    explicit ResumableStore(std::string dir) : dir_(std::move(dir)) {}
+    explicit ResumableStore(std::string dir, const dropwell::ResumableLimits& limits = {})
+        : dir_(std::move(dir)), limits_(limits) {}
     ResumableStore(const ResumableStore&) = delete;
     ResumableStore& operator=(const ResumableStore&) = delete;
 
@@ -131,7 +129,7 @@ public:
     // its record (with the Upload-Metadata value, kept as it is) on the device before this
     // returns. tooMany or noSpace when the bounds are reached. Now and then the expired uploads
     // are swept first.
-    std::error_code create(std::uint64_t length, std::string_view metadata, std::string name, PartialUpload& out);
+    std::error_code create(std::uint64_t length, std::string_view metadata, StorableName name, PartialUpload& out);
     // Opens an upload for appending: notFound, locked. A finished one opens as its record.
     std::error_code open(std::string_view id, PartialUpload& out);
     // An upload's flushed offset and what it was created with, told without the lock, also while
@@ -142,7 +140,7 @@ public:
     // the record goes.
     std::error_code remove(std::string_view id);
 
-    // Removes the uploads without progress for partialLifetime, the records of uploads finished
+    // Removes the uploads without progress for the limits' lifetime, the records of uploads finished
     // as long ago, and what a crash left half made; uploads another request holds are left alone.
     // Gives how many uploads went.
     int sweep();
@@ -157,6 +155,7 @@ private:
     std::error_code checkBounds(int partialDir, std::uint64_t length) const;
 
     std::string dir_;
+    dropwell::ResumableLimits limits_;
     std::atomic<std::time_t> lastSweep_{0};
     // The bounds are checked and a new upload made as one step among this process's creations.
     std::mutex creating_;

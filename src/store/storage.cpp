@@ -73,8 +73,6 @@ void closeOwn(UploadedFile& file) {
     file.share.release();
 }
 
-constexpr std::uint64_t writebackStep = std::uint64_t{8} << 20;
-
 // Moves name in dirFd back to `to` in toDirFd while it is still the file whose status is st.
 std::error_code moveBackIfSame(int dirFd, const std::string& name, const struct stat& st, int toDirFd,
                                const std::string& to) {
@@ -90,6 +88,12 @@ std::error_code moveBackIfSame(int dirFd, const std::string& name, const struct 
 std::atomic<long> budgetLeft{-1};
 
 }  // namespace
+
+std::optional<StorableName> StorableName::from(std::string_view sent) {
+    const std::string_view base = text::lastElement(sent);
+    if (base.find('\0') != std::string_view::npos) return std::nullopt;
+    return StorableName(std::string(base));
+}
 
 std::string storedName(std::string_view name, int n) {
     const std::string suffix = n == 0 ? std::string() : "-" + std::to_string(n);
@@ -151,7 +155,7 @@ std::error_code UploadBatch::openDirectory(const std::string& dir) {
     return {};
 }
 
-void UploadBatch::adopt(std::string name, int fromDirFd, std::string fromName, sys::Fd fd) {
+void UploadBatch::adopt(StorableName name, int fromDirFd, std::string fromName, sys::Fd fd) {
     UploadedFile& file = files_.emplace_back();
     file.name = std::move(name);
     file.adoptedFromDir = fromDirFd;
@@ -167,7 +171,11 @@ bool UploadBatch::outOfDescriptors(std::error_code error) {
     return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
 }
 
-void UploadBatch::add(std::string name) {
+void UploadBatch::refuse(std::error_code reason) {
+    files_.emplace_back().error = reason;
+}
+
+void UploadBatch::add(StorableName name) {
     const bool previousFailed = !files_.empty() && files_.back().error;
     UploadedFile& file = files_.emplace_back();
     file.name = std::move(name);
@@ -214,7 +222,7 @@ void UploadBatch::append(std::string_view data) {
     }
     // Every few MiB the device is set to writing what has arrived, so that the flush before the
     // file is named finds little left to write.
-    if (!file.error && file.size - file.written >= writebackStep) {
+    if (!file.error && file.size - file.written >= writeback_) {
         sys::startWriteback(file.inSpool ? spool_.fd() : file.own.fd(), file.offset + file.written,
                             file.size - file.written);
         file.written = file.size;
@@ -232,8 +240,7 @@ void UploadBatch::learnTakenNames() {
     learnt_ = true;
     // Only the entries of the name families of the request's files matter.
     std::unordered_set<std::string> families;
-    for (const auto& file : files_)
-        families.insert(familyOf(entryName(storedName(text::lastElement(file.name), 1)), true));
+    for (const auto& file : files_) families.insert(familyOf(entryName(file.name.candidate(1)), true));
     sys::Fd opened;
     if (!readFd_.valid()) opened = sys::openDirectory(".", dirFd_.get());
     const int dir = readFd_.valid() ? readFd_.get() : opened.get();
@@ -285,9 +292,7 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     UploadedFile& file = files_[index];
     // Open the file's content: it failed if receiving it failed.
     if (file.error) return file.error;
-    const std::string name(text::lastElement(file.name));
-    // A name holding NUL would be cut short by every system call: the file system refuses it.
-    if (name.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+    const std::string& name = file.name.base();
     if (auto error = prepare()) return error;
 
     // The content as a staged file to name: the file's own, the spool when the content is all
@@ -314,7 +319,7 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
     // Numbers before the one a base name last got are known taken: start after it.
     auto resume = next_.find(name);
     for (int n = resume == next_.end() ? 0 : resume->second; n < std::numeric_limits<int>::max(); ++n) {
-        std::string entry = entryName(storedName(name, n));
+        std::string entry = entryName(file.name.candidate(n));
         // The storage directory itself or its parent, the staged files' own names and the place of
         // incomplete uploads are taken.
         if (entry.empty() || sys::isPrivateName(entry)) {
@@ -369,13 +374,10 @@ std::error_code UploadBatch::finish() {
 }
 
 std::error_code UploadBatch::storeAll() {
-    // A file that could not be received, or a name no file can have, is known before anything is
-    // named: then nothing is.
-    for (const auto& file : files_) {
+    // A file that could not be received, or one refused for its name, is known before anything
+    // is named: then nothing is.
+    for (const auto& file : files_)
         if (file.error) return file.error;
-        if (text::lastElement(file.name).find('\0') != std::string_view::npos)
-            return std::make_error_code(std::errc::invalid_argument);
-    }
     if (files_.empty()) return {};
     if (auto error = prepare()) return error;
     std::error_code error;
@@ -384,10 +386,10 @@ std::error_code UploadBatch::storeAll() {
     return error ? error : flushed;
 }
 
-void removeLeftovers(const std::string& dir) {
+void removeLeftovers(const std::string& dir, const dropwell::ResumableLimits& limits) {
     sys::Fd fd = sys::openDirectory(dir.c_str());
     if (fd.valid()) sys::removeStagingLeftovers(fd.get());
-    ResumableStore(dir).sweep();
+    ResumableStore(dir, limits).sweep();
 }
 
 }  // namespace store

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "limits_record.hpp"
 #include "sys/fd.hpp"
 #include "sys/staged.hpp"
 
@@ -27,6 +29,31 @@ constexpr std::size_t nameMax = 255;
 // cut before a whole UTF-8 character, so that the extension and the number are kept; an extension
 // too long to keep is cut like a stem.
 std::string storedName(std::string_view name, int n);
+
+// A name a file can be stored under, decided once where the name enters (a form's part header, a
+// resumable upload's creation): the last path element of the name it was sent with. It never holds
+// a NUL, at which every system call would cut it. Its candidates are shortened to fit nameMax, each
+// from the whole base, so a numbered name keeps what it can of it; an empty base, like "." or "..",
+// is always taken, so it is only ever stored numbered.
+class StorableName {
+public:
+    StorableName() = default;
+
+    // Nothing when the name holds a NUL: no file can have it.
+    static std::optional<StorableName> from(std::string_view sent);
+
+    // The name before any shortening or number.
+    const std::string& base() const { return base_; }
+    // The name to try the n-th time: storedName(base(), n).
+    std::string candidate(int n) const { return storedName(base_, n); }
+
+    friend bool operator==(const StorableName& name, std::string_view base) { return name.base_ == base; }
+
+private:
+    explicit StorableName(std::string base) : base_(std::move(base)) {}
+
+    std::string base_;
+};
 
 // A share of the process's descriptors held by one file's content; given back when dropped.
 class DescriptorShare {
@@ -52,7 +79,7 @@ private:
 // One file of a request, as plain data that its batch acts on: its name, and where its content
 // waits to be stored, a staged file of its own or a byte range of the batch's spool.
 struct UploadedFile {
-    std::string name;
+    StorableName name;
     sys::StagedFile own;    // the content's own file, when it has one
     DescriptorShare share;  // the budget's descriptor that `own` holds
     bool inSpool = false;   // whether the content is the spool's range from offset
@@ -88,7 +115,8 @@ struct UploadedFile {
 // request leaves nothing new in sight.
 class UploadBatch {
 public:
-    UploadBatch() = default;
+    // writeback: the bytes of a file written before the device is set to writing them.
+    explicit UploadBatch(std::uint64_t writeback = dropwell::BodyLimits{}.formWriteback) : writeback_(writeback) {}
     ~UploadBatch();
     UploadBatch(const UploadBatch&) = delete;
     UploadBatch& operator=(const UploadBatch&) = delete;
@@ -102,9 +130,12 @@ public:
     // Whether an error means the process had no descriptor to give.
     static bool outOfDescriptors(std::error_code error);
 
-    // Begins the next file, under the name it was sent with, and makes a place for its content.
-    // Once one file cannot be received, none after it is: the disk is not filled for nothing.
-    void add(std::string name);
+    // Begins the next file, to be stored under name, and makes a place for its content. Once one
+    // file cannot be received, none after it is: the disk is not filled for nothing.
+    void add(StorableName name);
+    // Begins the next file as one refused before its content (its name is one no file can have):
+    // nothing of the batch is stored, and storeAll gives the reason.
+    void refuse(std::error_code reason);
     // Adds content to the last file begun; after a failure the rest is dropped.
     void append(std::string_view data);
     // Gives up on the last file begun without trying to place its content.
@@ -113,7 +144,7 @@ public:
     // as fromDirFd (on the storage directory's file system): it is named from there, and left
     // there when it cannot be. Should its name be taken back, it is moved back to fromName: its
     // only name is never removed.
-    void adopt(std::string name, int fromDirFd, std::string fromName, sys::Fd fd);
+    void adopt(StorableName name, int fromDirFd, std::string fromName, sys::Fd fd);
 
     const std::vector<UploadedFile>& files() const { return files_; }
 
@@ -147,6 +178,7 @@ private:
         std::string from;
     };
 
+    std::uint64_t writeback_;
     sys::Fd dirFd_;
     sys::StagedFile spool_;
     std::error_code openError_;
@@ -172,6 +204,6 @@ private:
 // Removes from the storage directory the temporary files that a save cut off by a crash or a kill
 // left there (only names of the program's own temporary pattern are touched), and the incomplete
 // uploads that expired.
-void removeLeftovers(const std::string& dir);
+void removeLeftovers(const std::string& dir, const dropwell::ResumableLimits& limits = {});
 
 }  // namespace store

@@ -16,8 +16,6 @@
 namespace web {
 namespace {
 
-constexpr std::size_t pasteLimit = 1048576;
-
 // The answers to a save that stores nothing; the old text stays. One text, "paste failed",
 // covers both a body cut short (400) and a text that could not be stored (500).
 http::Response pasteCutShort() {
@@ -38,8 +36,9 @@ http::Response pasteNotStored() {
 // "text", exactly its bytes.
 class PasteText {
 public:
-    // writing: whether the save's file could be opened.
-    PasteText(store::PasteSave& save, bool writing) : save_(save), writing_(writing) {}
+    // writing: whether the save's file could be opened; limit: the longest text written.
+    PasteText(store::PasteSave& save, bool writing, std::size_t limit)
+        : save_(save), limit_(limit), writing_(writing) {}
 
     std::size_t size() const { return size_; }
     bool written() const { return writing_; }
@@ -61,17 +60,15 @@ public:
 private:
     void add(std::string_view data) {
         size_ += data.size();
-        if (writing_ && size_ <= pasteLimit) writing_ = !save_.write(data);
+        if (writing_ && size_ <= limit_) writing_ = !save_.write(data);
     }
 
     store::PasteSave& save_;
+    std::size_t limit_;
     bool writing_;
     bool seen_ = false;
     std::size_t size_ = 0;
 };
-
-// Room a form's framing and other fields may take in a body beside its text.
-constexpr std::size_t formAllowance = std::size_t{64} * 1024;
 
 // Reads the body into a file of its own and puts it in place of paste.txt: the answer to send.
 // The page's form sends the text as the field "text" of a multipart form; any other body is the
@@ -81,7 +78,8 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
     auto boundary = contentType ? forms::formBoundary(*contentType) : std::nullopt;
 
     // A body declared longer than a paste can be is refused before any of it is read.
-    const std::size_t bodyLimit = boundary ? pasteLimit + formAllowance : pasteLimit;
+    const dropwell::PasteLimits& limits = site.limits.paste;
+    const std::size_t bodyLimit = boundary ? limits.text + limits.formAllowance : limits.text;
     if (checkDeclaredLength(ex, bodyLimit)) co_return pasteTooLarge();
 
     // The body goes to its file as it arrives, read up to the limit. Making the file, like each
@@ -89,13 +87,12 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
     store::PasteSave save(site.settings.dir);
     auto open = [&save] { return save.open(); };
     const std::error_code opened = co_await http::offLoop(std::move(open));
-    PasteText text(save, !opened);
-    constexpr std::size_t piece = std::size_t{32} * 1024;
-    auto buffer = std::make_unique<char[]>(piece);
-    const std::span<char> pieces(buffer.get(), piece);
+    PasteText text(save, !opened, limits.text);
+    auto buffer = std::make_unique<char[]>(limits.readPiece);
+    const std::span<char> pieces(buffer.get(), limits.readPiece);
     std::error_code read;
     if (boundary) {
-        forms::FormReader form(*boundary, text);
+        forms::FormReader form(*boundary, text, site.limits.forms);
         read = co_await readCapped(ex, bodyLimit, pieces, form);
     } else {
         read = co_await readCapped(ex, bodyLimit, pieces, text);
@@ -104,7 +101,7 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
     // A body cut short is not the text the client meant, and a form that does not parse holds
     // no text to trust.
     if (read) co_return pasteCutShort();
-    if (text.size() > pasteLimit) co_return pasteTooLarge();
+    if (text.size() > limits.text) co_return pasteTooLarge();
     // The flushes and the rename wait on the device: off the loop.
     if (!text.written()) co_return pasteNotStored();
     auto commit = [&save] { return save.commit(); };

@@ -4,38 +4,46 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include "limits_record.hpp"
 
 namespace web {
 
-// The size of a read buffer: large enough that one hand-over to the pool carries much.
-inline constexpr std::size_t readPiece = std::size_t{256} * 1024;
-
 class ReadBuffer {
 public:
-    ReadBuffer() {
-        if (spare().empty()) {
-            buffer_ = std::make_unique_for_overwrite<char[]>(readPiece);
+    // A buffer of the limits' read piece; kept afterwards while the thread keeps fewer than their
+    // number of buffers.
+    explicit ReadBuffer(const dropwell::BodyLimits& limits) : size_(limits.readPiece), kept_(limits.keptBuffers) {
+        auto& buffers = spare();
+        if (!buffers.empty() && buffers.back().size == size_) {
+            buffer_ = std::move(buffers.back().data);
+            buffers.pop_back();
         } else {
-            buffer_ = std::move(spare().back());
-            spare().pop_back();
+            buffer_ = std::make_unique_for_overwrite<char[]>(size_);
         }
     }
     ~ReadBuffer() {
-        if (spare().size() < keptBuffers) spare().push_back(std::move(buffer_));
+        if (spare().size() < kept_) spare().push_back({std::move(buffer_), size_});
     }
     ReadBuffer(const ReadBuffer&) = delete;
     ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-    char* get() const { return buffer_.get(); }
+    std::span<char> span() const { return {buffer_.get(), size_}; }
 
 private:
-    static constexpr std::size_t keptBuffers = 8;
-    static std::vector<std::unique_ptr<char[]>>& spare() {
-        thread_local std::vector<std::unique_ptr<char[]>> buffers;
+    struct Spare {
+        std::unique_ptr<char[]> data;
+        std::size_t size;
+    };
+    static std::vector<Spare>& spare() {
+        thread_local std::vector<Spare> buffers;
         return buffers;
     }
     std::unique_ptr<char[]> buffer_;
+    std::size_t size_;
+    std::size_t kept_;
 };
 
 }  // namespace web

@@ -92,11 +92,6 @@ http::Response storeFailure(std::error_code error) {
     return failure(500, "upload failed");
 }
 
-// How long a request waits for another one of this process to let an upload go, and how often
-// it looks: the other flushes what it received first.
-constexpr auto takeOverWait = std::chrono::seconds(5);
-constexpr auto takeOverStep = std::chrono::milliseconds(20);
-
 }  // namespace
 
 // The store of the site's resumable uploads, and the requests of this process that hold one of
@@ -108,7 +103,8 @@ constexpr auto takeOverStep = std::chrono::milliseconds(20);
 // the offset the upload has then.
 class ResumableUploads {
 public:
-    explicit ResumableUploads(std::string dir) : store(std::move(dir)) {}
+    ResumableUploads(std::string dir, const dropwell::ResumableLimits& limits)
+        : store(std::move(dir), limits), limits_(limits) {}
 
     // Marks a request as holding an upload until the mark is dropped, on the request's own loop,
     // after the upload's lock is given up.
@@ -139,13 +135,13 @@ public:
     };
 
     // Takes the upload from the requests of this process that hold it: their body reads stop, and
-    // this waits (takeOverWait at most) until they have flushed what arrived and let it go.
+    // this waits (the limits' take-over wait at most) until they have flushed what arrived and let it go.
     boost::asio::awaitable<void> takeOver(const std::string& id) {
         if (!stopHolders(id)) co_return;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        const auto until = http::Clock::now() + takeOverWait;
+        const auto until = http::Clock::now() + limits_.takeOverWait;
         while (held(id) && http::Clock::now() < until) {
-            timer.expires_after(takeOverStep);
+            timer.expires_after(limits_.takeOverStep);
             co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
     }
@@ -189,13 +185,15 @@ private:
         return !found.empty();
     }
 
+    dropwell::ResumableLimits limits_;
     std::mutex mutex_;
     std::unordered_multimap<std::string, Holder> holders_;
     std::uint64_t serial_ = 0;
 };
 
-std::shared_ptr<ResumableUploads> makeResumableUploads(const std::string& dir) {
-    return std::make_shared<ResumableUploads>(dir);
+std::shared_ptr<ResumableUploads> makeResumableUploads(const std::string& dir,
+                                                       const dropwell::ResumableLimits& limits) {
+    return std::make_shared<ResumableUploads>(dir, limits);
 }
 
 namespace {
@@ -230,12 +228,12 @@ private:
 // Reads the body into the upload up to its length, then flushes what arrived, whole or not: the
 // bytes of a body cut short (a client gone or silent, a newer request, the server's stop), and of
 // one that passes the length up to it, count. A stopping server gives such a body up at once.
-boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, store::PartialUpload& upload) {
+boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, store::PartialUpload& upload,
+                                                const dropwell::BodyLimits& limits) {
     ex.yieldBodyToStop();
     PartialSink sink(upload);
-    ReadBuffer buffer;
-    const std::error_code read =
-        co_await readCapped(ex, upload.length() - upload.offset(), std::span<char>(buffer.get(), readPiece), sink);
+    ReadBuffer buffer(limits);
+    const std::error_code read = co_await readCapped(ex, upload.length() - upload.offset(), buffer.span(), sink);
     auto flush = [&upload] { return upload.flush(); };
     const std::error_code flushed = co_await http::offLoop(std::move(flush));
     co_return flushed ? flushed : read;
@@ -273,25 +271,24 @@ http::Response options(const Site& site) {
     http::Response res = answer(204);
     res.set("Tus-Version", version);
     res.set("Tus-Extension", extensions);
-    res.set("Tus-Max-Size", std::to_string(std::max<std::int64_t>(site.settings.maxUpload, 0)));
+    res.set("Tus-Max-Size", std::to_string(site.uploadCap));
     return res;
 }
 
 // POST: a new upload, with the first of its bytes when the request brings them.
 boost::asio::awaitable<http::Response> create(http::Exchange& ex, const Site& site) {
     const http::Request& req = ex.request();
-    const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(site.settings.maxUpload, 0));
     const auto length = number(req.header("Upload-Length"));
     if (!length) co_return failure(400, "Upload-Length missing or malformed");
-    if (*length > cap) {
+    if (*length > site.uploadCap) {
         ex.closeAfter();
         co_return failure(413, "upload too large");
     }
     // The name it is to be stored under, decided now: a name no file can have is refused before
     // anything is held for it.
     const std::string_view metadata = req.header("Upload-Metadata").value_or("");
-    std::optional<std::string> name;
-    if (metadata.size() <= store::maxMetadata) name = store::uploadName(metadata);
+    std::optional<store::StorableName> name;
+    if (metadata.size() <= site.limits.resumable.maxMetadata) name = store::uploadName(metadata);
     if (!name) co_return failure(400, "Upload-Metadata malformed or too long");
     const bool body = hasBody(ex);
     if (body && !isOffsetStream(req)) co_return failure(415, "body must be application/offset+octet-stream");
@@ -305,7 +302,7 @@ boost::asio::awaitable<http::Response> create(http::Exchange& ex, const Site& si
     if (auto error = co_await http::offLoop(std::move(make))) co_return storeFailure(error);
     held.mark.emplace(uploads, held.upload.id(), ex, co_await boost::asio::this_coro::executor);
     std::error_code read;
-    if (body) read = co_await receive(ex, held.upload);
+    if (body) read = co_await receive(ex, held.upload, site.limits.bodies);
     http::Response res = co_await settle(held.upload, read, 201);
     if (res.status == 201) res.set("Location", std::string(resumableRoute) + held.upload.id());
     co_return res;
@@ -329,7 +326,7 @@ boost::asio::awaitable<http::Response> append(http::Exchange& ex, const Site& si
     }
     if (checkDeclaredLength(ex, upload.length() - upload.offset()))
         co_return failure(413, "body longer than the upload");
-    const std::error_code read = co_await receive(ex, upload);
+    const std::error_code read = co_await receive(ex, upload, site.limits.bodies);
     co_return co_await settle(upload, read, 204);
 }
 

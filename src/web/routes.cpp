@@ -81,21 +81,24 @@ boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site
 
 }  // namespace
 
-Site::Site(const dropwell::Settings& settings, const Page& page, auth::GuessLimiter* guesses)
+Site::Site(const dropwell::Settings& settings, const Page& page, auth::GuessLimiter* guesses,
+           const dropwell::Limits& limits)
     : settings(settings),
+      limits(limits),
+      uploadCap(static_cast<std::uint64_t>(std::max<std::int64_t>(settings.maxUpload, 0))),
       page(page),
       guesses(guesses),
       tokenQuery(auth::tokenQuery(settings.token)),
-      resumable(makeResumableUploads(settings.dir)) {}
+      resumable(makeResumableUploads(settings.dir, limits.resumable)) {}
 
 http::Response redirectHome(const http::Request& req, const Site& site) {
     return http::redirect(req, 303, "/" + site.tokenQuery);
 }
 
 void registerRoutes(http::Router& router, const dropwell::Settings& settings, const Page& page,
-                    auth::GuessLimiter* guesses) {
+                    auth::GuessLimiter* guesses, const dropwell::Limits& limits) {
     // Shared by the routes' handlers, which the router keeps as long as it serves.
-    auto site = std::make_shared<const Site>(settings, page, guesses);
+    auto site = std::make_shared<const Site>(settings, page, guesses, limits);
     const auto route = [&router, &site](std::string pattern, Endpoint endpoint) {
         router.handle(std::move(pattern),
                       [site, endpoint](http::Exchange& ex) { return checkThenServe(ex, *site, endpoint); });

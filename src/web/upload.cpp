@@ -4,12 +4,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "forms/formdata.hpp"
 #include "messages/loop.hpp"
 #include "store/storage.hpp"
-#include "text/path.hpp"
 #include "text/query.hpp"
 #include "web/body.hpp"
 #include "web/endpoints.hpp"
@@ -25,7 +25,11 @@ public:
 
     bool fileBegin(std::string_view field, std::string_view filename) {
         if (field != "file") return false;
-        batch_.add(std::string(text::lastElement(filename)));
+        // The name is decided here, once: one no file can have refuses the whole form.
+        if (auto name = store::StorableName::from(filename))
+            batch_.add(std::move(*name));
+        else
+            batch_.refuse(std::make_error_code(std::errc::invalid_argument));
         return true;
     }
 
@@ -47,13 +51,12 @@ http::Response uploadFailed() {
 
 // Reads the whole form under the cap, its files going into the batch. Whatever ends the read
 // early (too large, a read that failed, a form that does not parse), the answer is the same.
-boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, std::uint64_t cap, const std::string& boundary,
+boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, const Site& site, const std::string& boundary,
                                                 store::UploadBatch& batch) {
     UploadSink sink(batch);
-    forms::FormReader form(boundary, sink);
-    ReadBuffer buffer;
-    const std::span<char> pieces(buffer.get(), readPiece);
-    co_return co_await readCapped(ex, cap, pieces, form);
+    forms::FormReader form(boundary, sink, site.limits.forms);
+    ReadBuffer buffer(site.limits.bodies);
+    co_return co_await readCapped(ex, site.uploadCap, buffer.span(), form);
 }
 
 // The steps of an upload, each ending in the answer to send.
@@ -63,8 +66,7 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
 
     // A body declared longer than the cap (a negative setting allows nothing) is refused before
     // any of it is asked for: the client learns at once, not after sending the cap's worth.
-    const std::uint64_t cap = static_cast<std::uint64_t>(std::max<std::int64_t>(settings.maxUpload, 0));
-    if (checkDeclaredLength(ex, cap)) co_return uploadRefused();
+    if (checkDeclaredLength(ex, site.uploadCap)) co_return uploadRefused();
 
     // The form must be multipart/form-data with a boundary, under a well-formed query string.
     auto contentType = req.header("Content-Type");
@@ -73,7 +75,7 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
 
     // Read the whole form under the cap, its files going into the batch, then store them. Making
     // the spool and writing into it wait on the device: off the loop, as the body's pieces are.
-    store::UploadBatch batch;
+    store::UploadBatch batch(site.limits.bodies.formWriteback);
     auto open = [&batch, &settings] { return batch.open(settings.dir); };
     const std::error_code opened = co_await http::offLoop(std::move(open));
     if (opened) {
@@ -81,7 +83,7 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
         if (batch.outOfDescriptors()) co_return http::serverBusy();
         co_return uploadFailed();
     }
-    const std::error_code read = co_await receive(ex, cap, *boundary, batch);
+    const std::error_code read = co_await receive(ex, site, *boundary, batch);
     if (read) co_return uploadRefused();
     // The files are stored off the event loop; the directory is flushed once, before the answer.
     auto storeAll = [&batch] { return batch.storeAll(); };

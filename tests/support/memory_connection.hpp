@@ -33,7 +33,8 @@ inline MemoryConversation converseInMemory(const Router& router, std::string_vie
     if (pieceSize > 0) server.read_size(pieceSize);
     StreamTransport<Stream> transport(server);
     MemoryConversation result;
-    boost::asio::co_spawn(ioc, serveConnection(transport, router, Timeouts{}), [&](const std::exception_ptr& e) {
+    const Limits limits;
+    boost::asio::co_spawn(ioc, serveConnection(transport, router, limits), [&](const std::exception_ptr& e) {
         result.ended = true;
         result.error = e;
     });

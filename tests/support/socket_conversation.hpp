@@ -58,6 +58,8 @@ inline SocketConversation converseOverSocket(const Router& router, std::string_v
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    Limits limits;
+    limits.timeouts = timeouts;
     asio::io_context ioc(1);
     SocketConversation result;
 
@@ -125,7 +127,7 @@ inline SocketConversation converseOverSocket(const Router& router, std::string_v
         giveUp.cancel();
     };
 
-    asio::co_spawn(ioc, serveConnection(transport, router, timeouts), [&](const std::exception_ptr& e) {
+    asio::co_spawn(ioc, serveConnection(transport, router, limits), [&](const std::exception_ptr& e) {
         result.ended = true;
         result.error = e;
     });

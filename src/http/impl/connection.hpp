@@ -34,14 +34,15 @@ private:
 
 template <Transport T>
 inline RequestExchange<T>::RequestExchange(T& transport, beast::flat_buffer& buffer, RequestParser& parser, Request req,
-                                           const Timeouts& timeouts, std::span<const FixedField> sharedFields)
+                                           const Limits& limits, std::span<const FixedField> sharedFields)
     : transport_(transport),
       buffer_(buffer),
       parser_(parser),
       req_(std::move(req)),
-      readLimit_{timeouts.bodyStall},
-      trustedStall_(timeouts.trustedBodyStall),
-      sendStall_(timeouts.sendStall),
+      limits_(limits.connection),
+      readLimit_{limits.timeouts.bodyStall},
+      trustedStall_(limits.timeouts.trustedBodyStall),
+      sendStall_(limits.timeouts.sendStall),
       sharedFields_(sharedFields) {
     keepAlive_ = parser_.keep_alive();
     head_ = req_.method == "HEAD";
@@ -71,7 +72,7 @@ inline asio::awaitable<BodyRead> RequestExchange<T>::readBody(std::span<char> bu
     if (buffer_.size() == 0 && !parser_.chunked()) co_return co_await readBodyDirect(buf);
     // Beast reads no more than the buffer's free room: make it large, or a body arrives in
     // pieces of a few KiB, one system call each.
-    if (buffer_.capacity() < bodyReadSize) buffer_.reserve(bodyReadSize);
+    if (buffer_.capacity() < limits_.bodyReadSize) buffer_.reserve(limits_.bodyReadSize);
     parser_.eager(true);  // each call decodes as much of the body as the buffer holds
     for (;;) {
         parser_.offer(buf);
@@ -129,7 +130,7 @@ inline asio::awaitable<std::error_code> RequestExchange<T>::sendFile(int fd, std
     if (head_) co_return std::error_code{};
     // A large body goes out in full segments; the cork comes off when this part ends, which
     // pushes its last partial segment at once.
-    const Cork cork(transport_, count >= corkThreshold);
+    const Cork cork(transport_, count >= limits_.corkThreshold);
     while (count > 0) {
         std::error_code ec;
         std::size_t n = transport_.sendFileSome(fd, offset, std::min<std::uint64_t>(count, std::uint64_t{1} << 30), ec);
@@ -183,7 +184,7 @@ inline BodyRead RequestExchange<T>::fail(std::error_code ec, std::size_t got) {
 template <Transport T>
 inline std::string RequestExchange<T>::answerHeader(const Response& res, const std::uint64_t* length) {
     answered_ = true;
-    closeAnnounced_ = !staysOpen(decideFate(facts()));
+    closeAnnounced_ = !staysOpen(decideFate(facts(), limits_.drainLimit));
     return formatHeader(res, length, closeAnnounced_, req_.version, sharedFields_);
 }
 
@@ -270,7 +271,7 @@ inline asio::awaitable<beast::error_code> RequestExchange<T>::readBodyPiece() {
             if (ec != bh::error::need_more) co_return ec;
             if (parser_.placed() > 0) co_return beast::error_code{};
             // What is left undecoded is framing that has not yet ended.
-            if (buffer_.size() >= framingLimit) co_return bh::error::bad_chunk;
+            if (buffer_.size() >= limits_.framingLimit) co_return bh::error::bad_chunk;
         }
         std::size_t room = std::max<std::size_t>(buffer_.capacity() - buffer_.size(), 512);
         auto [ec, n] = co_await transport_.readSomeWithin(buffer_.prepare(room), readLimit_);
@@ -291,11 +292,11 @@ asio::awaitable<void> refuse(T& transport, std::string_view statusLine, const Ti
 }
 
 template <Transport T>
-asio::awaitable<void> closeGently(T& transport, bool linger) {
+asio::awaitable<void> closeGently(T& transport, std::optional<Clock::duration> linger) {
     beast::error_code ec;
     transport.shutdownSend(ec);
     if (linger && !ec) {
-        transport.expiresAt(Clock::now() + lingerTime);
+        transport.expiresAt(Clock::now() + *linger);
         static thread_local char scratch[16384];
         for (int i = 0; i < 4096; ++i) {
             auto [err, n] = co_await transport.stream().async_read_some(asio::buffer(scratch), tuple);
@@ -307,15 +308,15 @@ asio::awaitable<void> closeGently(T& transport, bool linger) {
 
 template <Transport T>
 asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
-                                              HeaderCharge& charge, Clock::time_point deadline) {
+                                              HeaderCharge& charge, Clock::time_point deadline, const Limits& limits) {
     for (;;) {
-        // Read into the room the buffer has, at most headerReadStep. A full buffer grows by
+        // Read into the room the buffer has, at most the read step. A full buffer grows by
         // exactly its room (Beast's own growth doubles): up to the allowance by doubling, beyond
         // it by a sixteenth of its bytes, so that the room nobody is charged for, which the read
         // holds while it waits, stays small beside them, and the copies stay few.
         std::size_t room = buffer.capacity() - buffer.size();
-        if (room < 512) room = headerGrowth(buffer.size());
-        room = std::min(room, headerReadStep);
+        if (room < 512) room = headerGrowth(buffer.size(), limits.header);
+        room = std::min(room, limits.header.readStep);
         buffer.max_size(std::max(buffer.capacity(), buffer.size() + room));
         auto space = buffer.prepare(room);
         buffer.max_size(std::numeric_limits<std::size_t>::max());
@@ -325,7 +326,7 @@ asio::awaitable<beast::error_code> readHeader(T& transport, beast::flat_buffer& 
         if (err == asio::error::eof)
             co_return parser.got_some() ? bh::error::partial_message : bh::error::end_of_stream;
         if (err) co_return err;
-        auto ec = parseBuffered(buffer, parser, charge);
+        auto ec = parseBuffered(buffer, parser, charge, limits);
         if (ec != bh::error::need_more) co_return ec;
     }
 }
@@ -342,15 +343,17 @@ asio::awaitable<bool> drainBody(RequestExchange<T>& ex, const Timeouts& t) {
 }
 
 template <Transport T>
-asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, const Router& router, const Timeouts& t,
+asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, const Router& router, const Limits& limits,
                                    Clock::time_point start) {
+    const Timeouts& t = limits.timeouts;
     // Read the header within its time from the start, with the header limit and the shared budget.
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(headerLimit));
+    parser.header_limit(static_cast<std::uint32_t>(limits.header.limit));
     parser.body_limit(boost::none);
-    HeaderCharge charge(sharedHeaderBudget(), headerAllowance);
-    auto ec = parseBuffered(buffer, parser, charge);
-    if (ec == bh::error::need_more) ec = co_await readHeader(transport, buffer, parser, charge, start + t.header);
+    HeaderCharge charge(sharedHeaderBudget(), limits.header.allowance);
+    auto ec = parseBuffered(buffer, parser, charge, limits);
+    if (ec == bh::error::need_more)
+        ec = co_await readHeader(transport, buffer, parser, charge, start + t.header, limits);
     if (ec) {
         // Nothing more is read as a request: give the buffer back before the answer and the close.
         buffer.clear();
@@ -370,30 +373,31 @@ asio::awaitable<Fate> serveRequest(T& transport, beast::flat_buffer& buffer, con
         co_return Fate::closeLingering;
     }
     parser.request.source = transport.source();
-    co_return co_await answerRequest(transport, buffer, parser, router, t);
+    co_return co_await answerRequest(transport, buffer, parser, router, limits);
 }
 
 template <Transport T>
 asio::awaitable<Fate> answerRequest(T& transport, beast::flat_buffer& buffer, RequestParser& parser,
-                                    const Router& router, const Timeouts& t) {
+                                    const Router& router, const Limits& limits) {
     // Hand the request to the router, which marks what its handler is given, then see whether the
     // connection can go on.
     Router::Decision decision = router.decide(parser.request);
-    RequestExchange<T> ex(transport, buffer, parser, std::move(parser.request), t, router.answerFields());
+    RequestExchange<T> ex(transport, buffer, parser, std::move(parser.request), limits, router.answerFields());
     co_await router.serve(ex, std::move(decision));
     if (!ex.answered()) co_await ex.send(textError(500, "500 Internal Server Error"));
-    Fate fate = decideFate(ex.facts());
+    Fate fate = decideFate(ex.facts(), limits.connection.drainLimit);
     if (fate == Fate::drainThenKeepOpen) {
-        const bool drained = co_await drainBody(ex, t);
+        const bool drained = co_await drainBody(ex, limits.timeouts);
         auto facts = ex.facts();
         facts.drainFailed = !drained;
-        fate = decideFate(facts);
+        fate = decideFate(facts, limits.connection.drainLimit);
     }
     co_return fate;
 }
 
 template <Transport T>
-asio::awaitable<void> serveConnection(T& transport, const Router& router, Timeouts t) {
+asio::awaitable<void> serveConnection(T& transport, const Router& router, const Limits& limits) {
+    const Timeouts& t = limits.timeouts;
     beast::flat_buffer buffer;
     // The first bytes of a request are read into a small array of the connection's own, so that
     // an idle connection holds no read buffer.
@@ -419,13 +423,15 @@ asio::awaitable<void> serveConnection(T& transport, const Router& router, Timeou
             co_await letOthersRun();
             start = Clock::now();
         }
-        fate = co_await serveRequest(transport, buffer, router, t, start);
+        fate = co_await serveRequest(transport, buffer, router, limits, start);
         if (fate != Fate::keepOpen) break;
     }
     if (fate == Fate::drop)
         transport.close();
     else
-        co_await closeGently(transport, fate == Fate::closeLingering);
+        co_await closeGently(transport, fate == Fate::closeLingering
+                                            ? std::optional<Clock::duration>(limits.connection.linger)
+                                            : std::nullopt);
 }
 
 }  // namespace http::connection

@@ -332,7 +332,7 @@ TEST(Connection, OnlyOrdinaryHeadersGoWithoutTheSharedBudget) {
 // strangers' unfinished headers hold the whole shared budget, and a larger header fits a budget a
 // little larger than itself and not one a little smaller.
 TEST(Connection, AHeaderIsChargedWhatItHolds) {
-    using http::connection::headerAllowance;
+    const std::size_t headerAllowance = http::HeaderLimits{}.allowance;
     auto& budget = http::connection::sharedHeaderBudget();
     const std::size_t all = budget.left();
     ASSERT_TRUE(budget.take(all));

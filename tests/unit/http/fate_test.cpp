@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "messages/limits.hpp"
+
 namespace {
 
 using http::Fate;
+
+constexpr std::uint64_t drainLimit = http::ConnectionLimits{}.drainLimit;
 
 TEST(Fate, FromWhatHappened) {
     // An ordinary request: the client keeps the connection, the body is read, the answer is whole.
@@ -26,8 +30,8 @@ TEST(Fate, FromWhatHappened) {
         {"answer broken", with(ok, [](auto& f) { f.answerBroken = true; }), Fate::close},
         {"body failed", with(ok, [](auto& f) { f.bodyFailed = true; }), Fate::close},
         {"small body left", {.bodyLeft = 10}, Fate::drainThenKeepOpen},
-        {"body left at the limit", {.bodyLeft = http::drainLimit}, Fate::drainThenKeepOpen},
-        {"body left over the limit", {.bodyLeft = http::drainLimit + 1}, Fate::closeLingering},
+        {"body left at the limit", {.bodyLeft = drainLimit}, Fate::drainThenKeepOpen},
+        {"body left over the limit", {.bodyLeft = drainLimit + 1}, Fate::closeLingering},
         {"body of unknown length left", {}, Fate::closeLingering},
         {"still waiting for 100 Continue", {.expectWaiting = true, .bodyLeft = 10}, Fate::closeLingering},
         {"small body left, client closes", {.clientKeepsAlive = false, .bodyLeft = 10}, Fate::closeLingering},
@@ -35,7 +39,7 @@ TEST(Fate, FromWhatHappened) {
         {"broken answer, body left", {.bodyLeft = 10, .answerBroken = true}, Fate::close},
         {"drain failed", {.bodyFailed = true, .drainFailed = true}, Fate::drop},
     };
-    for (const auto& c : cases) EXPECT_EQ(http::decideFate(c.facts), c.fate) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(http::decideFate(c.facts, drainLimit), c.fate) << c.name;
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(ResumableStoreTest, UnknownMalformedRemovedAndExpiredAreNotFound) {
     EXPECT_EQ(store.open(removed, upload), ResumableError::notFound);
 
     std::string old = create(4).id();
-    age(old, store::partialLifetime + std::chrono::seconds(60));
+    age(old, dropwell::ResumableLimits{}.lifetime + std::chrono::seconds(60));
     EXPECT_EQ(store.open(old, upload), ResumableError::notFound);
     EXPECT_FALSE(fs::exists(partial(old)));
     EXPECT_FALSE(fs::exists(partial(old + ".info")));
@@ -122,8 +122,8 @@ TEST_F(ResumableStoreTest, SweepRemovesTheExpiredAndHalfMadeKeepsTheYoungAndHeld
     const std::string young = create(4).id();
     const std::string old = create(4).id();
     PartialUpload held = create(4);
-    age(old, store::partialLifetime + std::chrono::seconds(60));
-    age(held.id(), store::partialLifetime + std::chrono::seconds(60));
+    age(old, dropwell::ResumableLimits{}.lifetime + std::chrono::seconds(60));
+    age(held.id(), dropwell::ResumableLimits{}.lifetime + std::chrono::seconds(60));
     // What a crash leaves: data without metadata, metadata without data.
     write(std::string(sys::partialDirName) + "/" + std::string(32, 'a'), "x");
     write(std::string(sys::partialDirName) + "/" + std::string(32, 'b') + ".info", "4\n\n");
@@ -140,9 +140,10 @@ TEST_F(ResumableStoreTest, SweepRemovesTheExpiredAndHalfMadeKeepsTheYoungAndHeld
 TEST_F(ResumableStoreTest, BoundsOnCountAndSpace) {
     PartialUpload upload;
     // More than the device has free is refused before anything is made.
-    EXPECT_EQ(ResumableStore(dir).create(std::uint64_t{1} << 60, "", "upload", upload), ResumableError::noSpace);
-    for (std::size_t i = 0; i < store::maxPartialUploads; ++i) create(1);
-    EXPECT_EQ(ResumableStore(dir).create(1, "", "upload", upload), ResumableError::tooMany);
+    EXPECT_EQ(ResumableStore(dir).create(std::uint64_t{1} << 60, "", *store::StorableName::from("upload"), upload),
+              ResumableError::noSpace);
+    for (std::size_t i = 0; i < dropwell::ResumableLimits{}.maxPartial; ++i) create(1);
+    EXPECT_EQ(ResumableStore(dir).create(1, "", *store::StorableName::from("upload"), upload), ResumableError::tooMany);
     // A finished upload no longer counts.
     std::string id;
     for (auto& e : fs::directory_iterator(partial()))
@@ -152,7 +153,7 @@ TEST_F(ResumableStoreTest, BoundsOnCountAndSpace) {
     ASSERT_FALSE(upload.flush());
     std::string name;
     ASSERT_FALSE(upload.finish(name));
-    EXPECT_FALSE(ResumableStore(dir).create(1, "", "upload", upload));
+    EXPECT_FALSE(ResumableStore(dir).create(1, "", *store::StorableName::from("upload"), upload));
 }
 
 TEST_F(ResumableStoreTest, FinishNamesLikeAFormUpload) {
@@ -270,7 +271,7 @@ TEST_F(ResumableStoreTest, AFinishedUploadIsToldWholeUntilForgotten) {
     // Finishing it again named nothing more.
     EXPECT_EQ(entries(), (std::vector<std::string>{std::string(sys::partialDirName), "done-1.txt", "done.txt"}));
     // A finished upload waits for nothing: it counts against no bound.
-    for (std::size_t i = 0; i < store::maxPartialUploads; ++i) create(1);
+    for (std::size_t i = 0; i < dropwell::ResumableLimits{}.maxPartial; ++i) create(1);
 
     ASSERT_FALSE(store.remove(ids[1]));
     EXPECT_EQ(store.status(ids[1], status), ResumableError::notFound);
@@ -278,7 +279,8 @@ TEST_F(ResumableStoreTest, AFinishedUploadIsToldWholeUntilForgotten) {
 
     // Once as long has passed as an unfinished one lives, the address is gone; so is its record.
     const std::string record = partial(ids[0] + ".info");
-    fs::last_write_time(record, fs::last_write_time(record) - store::partialLifetime - std::chrono::seconds(60));
+    fs::last_write_time(record,
+                        fs::last_write_time(record) - dropwell::ResumableLimits{}.lifetime - std::chrono::seconds(60));
     EXPECT_EQ(store.sweep(), 1);
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(store.open(ids[0], upload), ResumableError::notFound);

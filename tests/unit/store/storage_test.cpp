@@ -55,6 +55,35 @@ TEST(UploadNaming, BaseStemAndNumbers) {
     }
 }
 
+// A name as it enters the store: one a file can have.
+store::StorableName named(std::string_view sent) {
+    return store::StorableName::from(sent).value();
+}
+
+// The name decided where it enters: the last element, nothing with a NUL.
+TEST(UploadNaming, AStorableNameIsTheLastElementWithoutNul) {
+    const struct {
+        std::string sent;
+        std::optional<std::string> base;
+    } cases[] = {
+        {"photo.jpg", "photo.jpg"},
+        {"dir/sub/a.txt", "a.txt"},
+        {"dir/sub/", "sub"},
+        {"///", "/"},
+        {"", ""},
+        {std::string("nul\0tail.txt", 12), std::nullopt},
+        {std::string("a\0/b.txt", 8), "b.txt"},  // the NUL is in an element that is not kept
+    };
+    for (const auto& c : cases) {
+        const auto name = store::StorableName::from(c.sent);
+        EXPECT_EQ(name.has_value(), c.base.has_value()) << c.sent;
+        if (name && c.base) EXPECT_EQ(name->base(), *c.base) << c.sent;
+    }
+    // Its candidates are the numbered, shortened names.
+    const std::string longName = std::string(300, 'M') + ".jpg";
+    EXPECT_EQ(named(longName).candidate(1), store::storedName(longName, 1));
+}
+
 std::string repeat(std::string_view piece, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += piece;
@@ -115,7 +144,11 @@ protected:
     std::error_code save(const std::string& name, const std::string& content) {
         store::UploadBatch own;
         if (auto error = own.open(dir)) return error;
-        own.add(name);
+        // As the form's reader does: a name no file can have refuses the request.
+        if (auto stored = store::StorableName::from(name))
+            own.add(std::move(*stored));
+        else
+            own.refuse(std::make_error_code(std::errc::invalid_argument));
         own.append(content);
         return own.storeAll();
     }
@@ -210,11 +243,11 @@ TEST_F(SaveUpload, FilesOfOneRequestSharingTheSpool) {
             sent.emplace_back(i % 3 == 0 ? "same.bin" : "f" + std::to_string(i),
                               std::string(static_cast<std::size_t>(i) * 7919 % 70000, static_cast<char>('a' + i)));
         for (const auto& [name, content] : sent) {
-            batch.add(name);
+            batch.add(named(name));
             for (std::size_t at = 0; at < content.size(); at += 4096) batch.append(content.substr(at, 4096));
         }
         for (std::size_t i = 0; i < batch.files().size(); ++i)
-            EXPECT_FALSE(batch.saveUpload(i)) << batch.files()[i].name;
+            EXPECT_FALSE(batch.saveUpload(i)) << batch.files()[i].name.base();
         EXPECT_FALSE(batch.finish());
         for (std::size_t i = 0; i < sent.size(); ++i) {
             std::string stored = sent[i].first;
@@ -237,7 +270,7 @@ TEST_F(SaveUpload, WithoutUnnamedFiles) {
         store::UploadBatch batch;
         ASSERT_FALSE(batch.open(dir));
         for (const char* content : {"one", "two", "three", "four"}) {
-            batch.add("m.txt");
+            batch.add(named("m.txt"));
             batch.append(content);
         }
         for (std::size_t i = 0; i < batch.files().size(); ++i) EXPECT_FALSE(batch.saveUpload(i));
@@ -256,7 +289,7 @@ TEST_F(SaveUpload, WithoutUnnamedFiles) {
     {
         store::UploadBatch abandoned;
         ASSERT_FALSE(abandoned.open(dir));
-        abandoned.add("never.txt");
+        abandoned.add(named("never.txt"));
         abandoned.append("partial");
         abandoned.drop(std::make_error_code(std::errc::no_space_on_device));
         EXPECT_EQ(abandoned.storeAll(), std::errc::no_space_on_device);
@@ -279,7 +312,7 @@ TEST_F(SaveUpload, LeftoversOfTheTemporaryPatternOnlyAreRemoved) {
 TEST_F(SaveUpload, ANameTakenAfterTheDirectoryWasRead) {
     std::ofstream(dir + "/a.txt") << "there first";
     for (const char* content : {"one", "two"}) {
-        batch.add("a.txt");
+        batch.add(named("a.txt"));
         batch.append(content);
     }
     EXPECT_FALSE(batch.saveUpload(0));
@@ -292,7 +325,7 @@ TEST_F(SaveUpload, ANameTakenAfterTheDirectoryWasRead) {
 
 TEST_F(SaveUpload, FailuresLeaveNothing) {
     // A content that could not be received is never named.
-    batch.add("d.txt");
+    batch.add(named("d.txt"));
     batch.append("partial");
     batch.drop(std::make_error_code(std::errc::no_space_on_device));
     EXPECT_EQ(batch.storeAll(), std::errc::no_space_on_device);
@@ -304,7 +337,7 @@ TEST_F(SaveUpload, FailuresLeaveNothing) {
     store::UploadBatch missing;
     EXPECT_TRUE(missing.open(dir + "/nope"));
     EXPECT_FALSE(missing.outOfDescriptors());
-    missing.add("m.txt");
+    missing.add(named("m.txt"));
     EXPECT_TRUE(missing.files().back().error);
     EXPECT_TRUE(entries().empty());
 }
@@ -313,11 +346,11 @@ TEST_F(SaveUpload, FailuresLeaveNothing) {
 // filled for files that will not be stored. The files before it are not stored either: the
 // request fails whole, and a client that sends it again stores each file once.
 TEST_F(SaveUpload, NoFileAfterOneThatFailedIsReceived) {
-    batch.add("first.txt");
+    batch.add(named("first.txt"));
     batch.append("kept");
-    batch.add("failed.txt");
+    batch.add(named("failed.txt"));
     batch.drop(std::make_error_code(std::errc::no_space_on_device));
-    batch.add("after.txt");
+    batch.add(named("after.txt"));
     batch.append("never");
     EXPECT_EQ(batch.files().back().error, std::errc::operation_canceled);
     EXPECT_EQ(batch.files().back().size, 0u);
@@ -386,7 +419,7 @@ TEST_F(SaveUpload, NamingDoesNotRunShortOfDescriptors) {
         store::UploadBatch shared;
         ASSERT_FALSE(shared.open(dir));
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-            shared.add(name);
+            shared.add(named(name));
             shared.append(name);
         }
         std::error_code stored;

@@ -174,6 +174,21 @@ TEST_F(DurableStore, AFailedDataFlushNamesNothing) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "paste.txt"}));
 }
 
+// A file name no file can have (a NUL, sent percent-encoded) refuses the whole form: nothing is
+// flushed or named, the files before it included.
+TEST_F(DurableStore, ANameNoFileCanHaveStoresNothing) {
+    callLog.calls.clear();
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nalpha\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename*=UTF-8''n%00l.txt\r\n\r\n"
+        "x\r\n--b--\r\n";
+    auto ex = post("/upload", "multipart/form-data; boundary=b", body);
+    EXPECT_EQ(ex.status, 500u);
+    EXPECT_EQ(ex.body, "upload failed\n");
+    EXPECT_EQ(callLog.calls, std::vector<std::string>{"answer"});
+    EXPECT_TRUE(entries().empty());
+}
+
 std::error_code failDirectoryFlush(sys::seam::Call call, int fd) {
     recordCall(call, fd);
     return call == sys::seam::Call::flushDirectory ? std::make_error_code(std::errc::io_error) : std::error_code{};

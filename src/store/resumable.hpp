@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 
 namespace store {
@@ -30,15 +31,13 @@ enum class ResumableError {
     badData,       // what its files hold makes no sense: it is left alone
 };
 
-const std::error_category& resumableCategory();
-std::error_code make_error_code(ResumableError e);
-
-}  // namespace store
-
-template <>
-struct std::is_error_code_enum<store::ResumableError> : std::true_type {};
-
-namespace store {
+// The category of ResumableError and the message of each value, in order.
+constexpr auto errorTexts(ResumableError) {
+    return sys::ErrorTexts{"resumable",
+                           {"no such upload", "upload in use", "too many unfinished uploads",
+                            "not enough space for the upload", "upload data unreadable"}};
+}
+using sys::make_error_code;
 
 // How many incomplete uploads may wait at once, and how long one is kept without progress (a
 // finished one's record as long after its last byte).

@@ -47,7 +47,9 @@ struct Server {
         settings.listen = "127.0.0.1:8088";
         settings.maxUpload = 1 << 20;
         std::string where;
-        if (web::Page::load(page, where)) std::abort();
+        auto loaded = web::Page::load(where);
+        if (!loaded) std::abort();
+        page = std::move(*loaded);
         web::registerRoutes(router, settings, *page);
         restore();
     }

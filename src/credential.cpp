@@ -4,47 +4,26 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "sys/errors.hpp"
 #include "sys/file.hpp"
 #include "sys/io.hpp"
 
 namespace dropwell {
 namespace {
 
-const char* describe(CredentialError e) {
-    switch (e) {
-        case CredentialError::empty:
-            return "the file is empty";
-        case CredentialError::control:
-            return "the token holds a control character";
-    }
-    return "unknown credential error";
-}
-
 // A token is a line of text: a file larger than this is not one.
 constexpr std::size_t maxTokenFile = 4096;
 
 }  // namespace
 
-const std::error_category& credentialCategory() {
-    return sys::enumCategory<CredentialError>("credential", describe);
-}
-
-std::error_code make_error_code(CredentialError e) {
-    return {static_cast<int>(e), credentialCategory()};
-}
-
-std::error_code credentialToken(const char* directory, std::string& token, std::string& path, bool& found) {
-    found = false;
-    if (!directory || !*directory) return {};
+sys::Result<std::optional<std::string>> credentialToken(const char* directory, std::string& path) {
+    if (!directory || !*directory) return std::nullopt;
     path = std::string(directory) + "/token";
     auto opened = sys::openRegular(path);
-    if (opened.error == std::errc::no_such_file_or_directory) return {};
-    found = true;
-    if (opened.error) return opened.error;
+    if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (!opened) return opened.error();
     std::string text(maxTokenFile + 1, '\0');
     std::error_code error;
-    text.resize(sys::preadAll(opened.fd.get(), text.data(), text.size(), 0, error));
+    text.resize(sys::preadAll(opened->fd.get(), text.data(), text.size(), 0, error));
     if (error) return error;
     if (text.size() > maxTokenFile) return std::make_error_code(std::errc::file_too_large);
     // One line end, as an editor leaves it, Windows' included, is no part of the token; any other
@@ -59,8 +38,7 @@ std::error_code credentialToken(const char* directory, std::string& token, std::
             return byte < 0x20 || byte == 0x7f;
         }))
         return CredentialError::control;
-    token = std::move(text);
-    return {};
+    return std::optional(std::move(text));
 }
 
 }  // namespace dropwell

@@ -69,10 +69,14 @@ int main(int argc, char** argv) {
     bool tokenFromCredential = false;
     if (settings.token.empty()) {
         std::string path;
-        if (auto error = dropwell::credentialToken(std::getenv("CREDENTIALS_DIRECTORY"), settings.token, path,
-                                                   tokenFromCredential)) {
-            printErr("failed to read the token credential " + path + ": " + reason(error) + "\n");
+        auto token = dropwell::credentialToken(std::getenv("CREDENTIALS_DIRECTORY"), path);
+        if (!token) {
+            printErr("failed to read the token credential " + path + ": " + reason(token.error()) + "\n");
             return 1;
+        }
+        if (*token) {
+            settings.token = std::move(**token);
+            tokenFromCredential = true;
         }
     }
     if (settings.token.empty()) {
@@ -102,15 +106,15 @@ int main(int argc, char** argv) {
     if (handed.fd >= 0) settings.listen = handed.address;
 
     // Parse the page and register the routes.
-    std::unique_ptr<web::Page> page;
     std::string where;
-    if (auto error = web::Page::load(page, where)) {
-        printErr("page template: " + web::templateErrorLine(error, where) + "\n");
+    auto page = web::Page::load(where);
+    if (!page) {
+        printErr("page template: " + web::templateErrorLine(page.error(), where) + "\n");
         return 1;
     }
     http::Router router;
     static auth::GuessLimiter guesses(limits.guessing);
-    web::registerRoutes(router, settings, *page, &guesses, limits);
+    web::registerRoutes(router, settings, **page, &guesses, limits);
     // The threads that store files start now, while descriptors and memory are plentiful, not at
     // the first upload.
     if (auto error = http::startFileWorkers()) {

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "sys/errors.hpp"
-
 namespace cli {
 namespace {
 
@@ -243,37 +241,6 @@ std::string errorLine(std::error_code error, const BadArgument& at) {
     if (error == FlagError::parseError || error == FlagError::outOfRange)
         return "invalid value " + quote(at.value) + " for flag -" + at.name + ": " + error.message();
     return error.message() + ": -" + at.name;
-}
-
-namespace {
-
-// The words of the error lines, which users of the program see.
-const char* describe(FlagError error) {
-    switch (error) {
-        case FlagError::helpRequested:
-            return "help requested";
-        case FlagError::badSyntax:
-            return "bad flag syntax";
-        case FlagError::undefined:
-            return "flag provided but not defined";
-        case FlagError::missingValue:
-            return "flag needs an argument";
-        case FlagError::parseError:
-            return "parse error";
-        case FlagError::outOfRange:
-            return "value out of range";
-    }
-    return "unknown flag error";
-}
-
-}  // namespace
-
-const std::error_category& flagCategory() {
-    return sys::enumCategory<FlagError>("flag", describe);
-}
-
-std::error_code make_error_code(FlagError error) {
-    return {static_cast<int>(error), flagCategory()};
 }
 
 }  // namespace cli

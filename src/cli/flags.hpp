@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "sys/errors.hpp"
+
 namespace cli {
 
 // Why parsing the options stopped short of their end.
@@ -20,8 +22,13 @@ enum class FlagError {
     outOfRange,         // a number option's value past the 64-bit range
 };
 
-const std::error_category& flagCategory();
-std::error_code make_error_code(FlagError error);
+// The category of FlagError and the message of each value, in order.
+constexpr auto errorTexts(FlagError) {
+    return sys::ErrorTexts{"flag",
+                           {"help requested", "bad flag syntax", "flag provided but not defined",
+                            "flag needs an argument", "parse error", "value out of range"}};
+}
+using sys::make_error_code;
 
 // The argument that parsing stopped at, as the error line quotes it.
 struct BadArgument {
@@ -70,6 +77,3 @@ std::error_code parseInt(std::string_view text, std::int64_t& out);
 std::string quote(std::string_view text);
 
 }  // namespace cli
-
-template <>
-struct std::is_error_code_enum<cli::FlagError> : std::true_type {};

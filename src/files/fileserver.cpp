@@ -470,8 +470,9 @@ Decision decidePath(const http::Request& req, const Place& place, std::string_vi
     const std::string& fullPath = *place.fullPath;
     const auto before = std::chrono::system_clock::now();
     // The descriptor closes on every way out of a request, errors and cut-off coroutines included.
-    sys::OpenedFile obj = sys::openForReading(fullPath);
-    if (obj.error) return {openFailure(obj.error), {}};
+    auto opened = sys::openForReading(fullPath);
+    if (!opened) return {openFailure(opened.error()), {}};
+    sys::OpenedFile& obj = *opened;
 
     // One address per object: directories end in "/", nothing else does. The target is
     // escaped, so that a name holding "?", "#" or control bytes still names itself.
@@ -486,9 +487,9 @@ Decision decidePath(const http::Request& req, const Place& place, std::string_vi
                 {}};
 
     if (!isDir) return decideFileAt(req, std::move(obj), place.name, &fullPath, before, every);
-    sys::OpenedFile page = sys::openForReading(fullPath + (place.name == "/" ? "" : "/") + "index.html");
-    if (!page.error && !S_ISDIR(page.st.st_mode))
-        return decideFileAt(req, std::move(page), "index.html", nullptr, before, every);
+    auto page = sys::openForReading(fullPath + (place.name == "/" ? "" : "/") + "index.html");
+    if (page && !S_ISDIR(page->st.st_mode))
+        return decideFileAt(req, std::move(*page), "index.html", nullptr, before, every);
     return {listDirectory(req, obj.fd.get(), obj.st, fullPath, linkQuery), {}, true};
 }
 

@@ -72,17 +72,16 @@ std::optional<ByteRange> RangeCursor::next() {
         }
         dropped_ = true;
     }
-    if (error_ == RangeError::none && dropped_ && !kept_) error_ = RangeError::noOverlap;
+    if (!error_ && dropped_ && !kept_) error_ = RangeError::noOverlap;
     return std::nullopt;
 }
 
-RangeSet parseRange(std::string_view value, std::uint64_t size) {
-    RangeSet out;
+sys::Result<std::vector<ByteRange>> parseRange(std::string_view value, std::uint64_t size) {
+    std::vector<ByteRange> ranges;
     RangeCursor cursor(value, size);
-    while (auto r = cursor.next()) out.ranges.push_back(*r);
-    out.error = cursor.error();
-    if (out.error != RangeError::none) out.ranges.clear();
-    return out;
+    while (auto r = cursor.next()) ranges.push_back(*r);
+    if (auto error = cursor.error()) return error;
+    return ranges;
 }
 
 std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "sys/errors.hpp"
+#include "sys/result.hpp"
 
 namespace files {
 
@@ -16,24 +20,24 @@ struct ByteRange {
 };
 
 enum class RangeError {
-    none,
-    invalid,    // not "bytes=", or a part that cannot be read
-    noOverlap,  // every part starts at or beyond the end
+    invalid = 1,  // not "bytes=", or a part that cannot be read
+    noOverlap,    // every part starts at or beyond the end
 };
 
-struct RangeSet {
-    std::vector<ByteRange> ranges;  // in the order asked, overlaps and repeats kept
-    RangeError error = RangeError::none;
-};
+// The category of RangeError and the message of each value, in order.
+constexpr auto errorTexts(RangeError) {
+    return sys::ErrorTexts{"range", {"invalid range", "no range overlaps the file"}};
+}
+using sys::make_error_code;
 
-// Reads a Range value for a file of `size` bytes. Parts starting beyond the end are dropped,
-// ends beyond it are cut to it, and a suffix takes at most the whole file. An empty value
-// gives no ranges and no error.
-RangeSet parseRange(std::string_view value, std::uint64_t size);
+// Reads a Range value for a file of `size` bytes: the ranges in the order asked, overlaps and
+// repeats kept. Parts starting beyond the end are dropped, ends beyond it are cut to it, and a
+// suffix takes at most the whole file. An empty value gives no ranges and no error.
+sys::Result<std::vector<ByteRange>> parseRange(std::string_view value, std::uint64_t size);
 
 // Walks a Range value for a file of `size` bytes one part at a time, so that a value of many
 // parts costs no memory per part. Reads as parseRange does; a value that turns out malformed
-// may already have given the parts before the fault, so only an outcome of none makes them valid.
+// may already have given the parts before the fault, so only an outcome without error makes them valid.
 class RangeCursor {
 public:
     RangeCursor(std::string_view value, std::uint64_t size);
@@ -42,14 +46,14 @@ public:
     // used up or found malformed.
     std::optional<ByteRange> next();
 
-    // The outcome of the whole value, once next() has given nothing.
-    RangeError error() const { return error_; }
+    // The outcome of the whole value, once next() has given nothing: no error, or a RangeError.
+    std::error_code error() const { return error_; }
 
 private:
     std::string_view rest_;
     std::uint64_t size_;
     bool done_ = false, dropped_ = false, kept_ = false;
-    RangeError error_ = RangeError::none;
+    std::error_code error_;
 };
 
 // The total length of the ranges, saturating instead of wrapping.

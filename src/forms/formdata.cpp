@@ -3,11 +3,11 @@
 
 namespace forms {
 
-std::optional<std::string> formBoundary(std::string_view contentType) {
+sys::Result<std::string> formBoundary(std::string_view contentType) {
     MediaType type;
-    if (parseMediaType(contentType, type) || type.type != "multipart/form-data") return std::nullopt;
+    if (auto error = parseMediaType(contentType, type)) return error;
     auto boundary = type.param("boundary");
-    if (!boundary) return std::nullopt;
+    if (type.type != "multipart/form-data" || !boundary) return MediaTypeError::notForm;
     return std::string(*boundary);
 }
 

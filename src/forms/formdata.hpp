@@ -11,6 +11,7 @@
 #include "forms/media_type.hpp"
 #include "forms/multipart.hpp"
 #include "forms/quoted_printable.hpp"
+#include "sys/result.hpp"
 #include "text/ascii.hpp"
 
 namespace forms {
@@ -37,9 +38,9 @@ concept ValueSink = requires(T& sink, std::string_view text) {
     sink.valueData(text);
 };
 
-// The boundary of a multipart/form-data Content-Type, or nothing. Past the parameter bound the
-// type is refused like any malformed one.
-std::optional<std::string> formBoundary(std::string_view contentType);
+// The boundary of a multipart/form-data Content-Type, or a MediaTypeError: the type's own when it
+// is malformed (past the parameter bound too), notForm when it is no such type with a boundary.
+sys::Result<std::string> formBoundary(std::string_view contentType);
 
 // Follows the parts of one form, fed its body in pieces of any size.
 template <FormSink Sink>

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sys/errors.hpp"
 #include "text/ascii.hpp"
 #include "text/escape.hpp"
 
@@ -85,16 +84,6 @@ bool validMediaType(std::string_view s) {
     s.remove_prefix(1);
     if (consumeToken(s).empty()) return false;
     return s.empty();
-}
-
-const char* describe(MediaTypeError error) {
-    switch (error) {
-        case MediaTypeError::malformed:
-            return "malformed media type";
-        case MediaTypeError::tooManyParameters:
-            return "too many media type parameters";
-    }
-    return "unknown media type error";
 }
 
 }  // namespace
@@ -189,14 +178,6 @@ std::error_code parseMediaType(std::string_view text, MediaType& out) {
     }
     out = std::move(mt);
     return {};
-}
-
-const std::error_category& mediaTypeCategory() {
-    return sys::enumCategory<MediaTypeError>("media type", describe);
-}
-
-std::error_code make_error_code(MediaTypeError error) {
-    return {static_cast<int>(error), mediaTypeCategory()};
 }
 
 }  // namespace forms

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/errors.hpp"
+
 namespace forms {
 
 // A byte of a MIME token: a visible ASCII character other than the special ones ()<>@,;:\"/[]?=.
@@ -28,10 +30,16 @@ struct MediaType {
 enum class MediaTypeError {
     malformed = 1,      // not a media type, or a parameter malformed or repeated with another value
     tooManyParameters,  // more parameters than maxMediaTypeParameters
+    notForm,            // well formed, but not the multipart/form-data with a boundary asked for
 };
 
-const std::error_category& mediaTypeCategory();
-std::error_code make_error_code(MediaTypeError error);
+// The category of MediaTypeError and the message of each value, in order.
+constexpr auto errorTexts(MediaTypeError) {
+    return sys::ErrorTexts{
+        "media type",
+        {"malformed media type", "too many media type parameters", "not multipart/form-data with a boundary"}};
+}
+using sys::make_error_code;
 
 // No media type carries more than a handful of parameters; the bound keeps a hostile header of
 // a megabyte from costing more than its reading.
@@ -42,6 +50,3 @@ constexpr std::size_t maxMediaTypeParameters = 64;
 std::error_code parseMediaType(std::string_view text, MediaType& out);
 
 }  // namespace forms
-
-template <>
-struct std::is_error_code_enum<forms::MediaTypeError> : std::true_type {};

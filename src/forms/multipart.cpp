@@ -6,7 +6,6 @@
 
 #include "forms/lines.hpp"
 #include "forms/media_type.hpp"
-#include "sys/errors.hpp"
 #include "text/ascii.hpp"
 
 namespace forms {
@@ -57,22 +56,6 @@ int matchAfter(std::string_view buf, std::size_t n) {
 // The longest tail of the delimiter line "--boundary" followed by white space: anything longer
 // is not a delimiter line anyone sends.
 constexpr std::size_t maxDelimiterLine = 4096;
-
-const char* describe(MultipartError error) {
-    switch (error) {
-        case MultipartError::malformed:
-            return "malformed multipart body";
-        case MultipartError::tooManyParts:
-            return "too many parts";
-        case MultipartError::tooManyHeaderFields:
-            return "too many part header fields";
-        case MultipartError::headerTooLarge:
-            return "part header too large";
-        case MultipartError::aborted:
-            return "stopped by the receiver";
-    }
-    return "unknown multipart error";
-}
 
 }  // namespace
 
@@ -340,14 +323,6 @@ std::error_code MultipartParser::finish() {
         default:
             return fail(MultipartError::malformed);
     }
-}
-
-const std::error_category& multipartCategory() {
-    return sys::enumCategory<MultipartError>("multipart", describe);
-}
-
-std::error_code make_error_code(MultipartError error) {
-    return {static_cast<int>(error), multipartCategory()};
 }
 
 }  // namespace forms

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "messages/limits.hpp"
+#include "sys/errors.hpp"
 
 namespace forms {
 
@@ -28,8 +29,13 @@ enum class MultipartError {
     aborted,              // the receiver asked to stop
 };
 
-const std::error_category& multipartCategory();
-std::error_code make_error_code(MultipartError error);
+// The category of MultipartError and the message of each value, in order.
+constexpr auto errorTexts(MultipartError) {
+    return sys::ErrorTexts{"multipart",
+                           {"malformed multipart body", "too many parts", "too many part header fields",
+                            "part header too large", "stopped by the receiver"}};
+}
+using sys::make_error_code;
 
 // What a form may hold: the limits record's group.
 using MultipartLimits = dropwell::MultipartLimits;
@@ -93,6 +99,3 @@ private:
 };
 
 }  // namespace forms
-
-template <>
-struct std::is_error_code_enum<forms::MultipartError> : std::true_type {};

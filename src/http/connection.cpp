@@ -129,7 +129,7 @@ void RequestParser::on_field_impl(bh::field f, beast::string_view name, beast::s
 std::optional<unsigned> completeRequest(RequestParser& parser) {
     Request& req = parser.request;
     if (auto refused = checkFraming(parser)) return refused;
-    if (!parseTarget(req.method, req.target, req)) return 400;
+    if (parseTarget(req.method, req.target, req)) return 400;
     auto host = req.header("Host");
     if ((req.version >= 11 && !host) || parser.hostFields > 1) return 400;
     if (req.host.empty() && host) req.host = std::string(*host);

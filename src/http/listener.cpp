@@ -49,22 +49,6 @@ using tcp = asio::ip::tcp;
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-const char* describe(ListenerError e) {
-    switch (e) {
-        case ListenerError::missingPort:
-            return "missing port in address";
-        case ListenerError::unknownPort:
-            return "unknown port";
-        case ListenerError::invalidPort:
-            return "invalid port";
-        case ListenerError::internal:
-            return "internal error";
-        case ListenerError::notListening:
-            return "not a listening TCP socket";
-    }
-    return "unknown listener error";
-}
-
 class LookupCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "lookup"; }
@@ -467,14 +451,6 @@ std::error_code takeHandedSocket(HandedSocket& handed) {
     handed.fd = first;
     handed.family = family;
     return {};
-}
-
-const std::error_category& listenerCategory() {
-    return sys::enumCategory<ListenerError>("listener", describe);
-}
-
-std::error_code make_error_code(ListenerError e) {
-    return {static_cast<int>(e), listenerCategory()};
 }
 
 const std::error_category& lookupCategory() {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "messages/limits.hpp"
+#include "sys/errors.hpp"
 
 namespace http {
 
@@ -22,8 +23,13 @@ enum class ListenerError {
     internal,         // the accept loop ended by an exception
     notListening,     // the descriptor handed over is not a listening TCP socket
 };
-const std::error_category& listenerCategory();
-std::error_code make_error_code(ListenerError e);
+// The category of ListenerError and the message of each value, in order.
+constexpr auto errorTexts(ListenerError) {
+    return sys::ErrorTexts{
+        "listener",
+        {"missing port in address", "unknown port", "invalid port", "internal error", "not a listening TCP socket"}};
+}
+using sys::make_error_code;
 
 // The errors of getaddrinfo (its EAI_ codes), their texts begun in lower case.
 const std::error_category& lookupCategory();
@@ -65,6 +71,3 @@ ServingEnd serve(const std::string& listen, const Router& router, const Limits& 
                  const HandedSocket& handed = {});
 
 }  // namespace http
-
-template <>
-struct std::is_error_code_enum<http::ListenerError> : std::true_type {};

@@ -6,24 +6,24 @@
 
 namespace http {
 
-bool parseTarget(std::string_view method, std::string_view target, Request& req) {
+std::error_code parseTarget(std::string_view method, std::string_view target, Request& req) {
     req.path.clear();
     req.rawPath.clear();
     req.rawQuery.clear();
     if (target == "*") {
         req.path.assign(1, '*');
-        return true;
+        return {};
     }
     if (method == "CONNECT" && (target.empty() || target[0] != '/')) {
         req.host = std::string(target);
-        return true;
+        return {};
     }
     std::string_view rest = target;
-    if (rest.empty()) return false;
+    if (rest.empty()) return TargetError::malformed;
     if (rest[0] != '/') {
         // Absolute form: scheme "://" authority path.
         auto scheme = rest.find("://");
-        if (scheme == std::string_view::npos || scheme == 0) return false;
+        if (scheme == std::string_view::npos || scheme == 0) return TargetError::malformed;
         rest.remove_prefix(scheme + 3);
         auto end = rest.find_first_of("/?");
         std::string_view authority = rest.substr(0, end);
@@ -36,14 +36,14 @@ bool parseTarget(std::string_view method, std::string_view target, Request& req)
         rest = rest.substr(0, q);
     }
     auto decoded = text::percentDecode(rest, false);
-    if (!decoded) return false;
+    if (!decoded) return TargetError::badEscape;
     req.path = std::move(*decoded);
     // Keep the path as sent when it is not the standard escaping of the decoded path. A path of
     // only characters that escaping leaves alone is its own standard escaping.
     const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) { return text::isPathSafe(c); });
     if (!plain && text::percentEncode(req.path, text::isPathSafe, text::HexCase::upper) != rest)
         req.rawPath = std::string(rest);
-    return true;
+    return {};
 }
 
 }  // namespace http

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "qr/segment.hpp"
-#include "sys/errors.hpp"
 
 namespace qr {
 namespace {
@@ -73,30 +72,6 @@ std::error_code encodeSymbol(std::string_view text, Symbol& out) {
         }
     }
     return Error::tooLong;
-}
-
-namespace {
-
-const char* describe(Error error) {
-    switch (error) {
-        case Error::tooLong:
-            return "content too long to encode";
-        case Error::encoderRefused:
-            return "the encoder refused the text";
-        case Error::pngFailed:
-            return "png: the picture could not be written";
-    }
-    return "unknown qr error";
-}
-
-}  // namespace
-
-const std::error_category& category() {
-    return sys::enumCategory<Error>("qr", describe);
-}
-
-std::error_code make_error_code(Error error) {
-    return {static_cast<int>(error), category()};
 }
 
 }  // namespace qr

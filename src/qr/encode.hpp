@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "sys/errors.hpp"
+
 namespace qr {
 
 // Why a text has no QR picture.
@@ -16,8 +18,12 @@ enum class Error {
     pngFailed,       // libpng could not write the picture
 };
 
-const std::error_category& category();
-std::error_code make_error_code(Error error);
+// The category of Error and the message of each value, in order.
+constexpr auto errorTexts(Error) {
+    return sys::ErrorTexts{
+        "qr", {"content too long to encode", "the encoder refused the text", "png: the picture could not be written"}};
+}
+using sys::make_error_code;
 
 struct Symbol {
     int version = 0;
@@ -34,6 +40,3 @@ long capacityBits(int version);
 std::error_code encodeSymbol(std::string_view text, Symbol& out);
 
 }  // namespace qr
-
-template <>
-struct std::is_error_code_enum<qr::Error> : std::true_type {};

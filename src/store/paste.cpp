@@ -13,9 +13,9 @@
 namespace store {
 
 std::error_code PasteSave::open() {
-    sys::Opened dir = sys::openDirectoryHandle(dir_);
-    if (dir.error) return dir.error;
-    dirFd_ = std::move(dir.fd);
+    auto dir = sys::openDirectoryHandle(dir_);
+    if (!dir) return dir.error();
+    dirFd_ = std::move(*dir);
     staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
     if (staged_.valid()) return {};
     if (staged_.error() == std::errc::permission_denied || staged_.error() == std::errc::operation_not_permitted)
@@ -56,13 +56,13 @@ std::error_code PasteSave::commit() {
 // The storage directory refuses new files: stage the body elsewhere, provided paste.txt itself
 // can be written. A symbolic link there is not followed out of the directory.
 std::error_code PasteSave::openInPlace() {
-    sys::Opened target = sys::openRegularForWriting(dir_ + "/paste.txt", 0644);
-    if (target.error) return target.error;
-    target_ = std::move(target.fd);
+    auto target = sys::openRegularForWriting(dir_ + "/paste.txt", 0644);
+    if (!target) return target.error();
+    target_ = std::move(*target);
     const char* tmpdir = std::getenv("TMPDIR");
-    sys::Opened elsewhere = sys::openDirectoryHandle(tmpdir && *tmpdir ? tmpdir : "/tmp");
-    if (elsewhere.error) return elsewhere.error;
-    dirFd_ = std::move(elsewhere.fd);
+    auto elsewhere = sys::openDirectoryHandle(tmpdir && *tmpdir ? tmpdir : "/tmp");
+    if (!elsewhere) return elsewhere.error();
+    dirFd_ = std::move(*elsewhere);
     staged_ = sys::StagedFile::create(dirFd_.get(), 0644);
     if (!staged_.valid()) return staged_.error();
     inPlace_ = true;

@@ -13,7 +13,6 @@
 
 #include "store/storage.hpp"
 #include "sys/dir.hpp"
-#include "sys/errors.hpp"
 #include "sys/file.hpp"
 #include "sys/io.hpp"
 #include "sys/random.hpp"
@@ -24,22 +23,6 @@
 
 namespace store {
 namespace {
-
-const char* describe(ResumableError value) {
-    switch (value) {
-        case ResumableError::notFound:
-            return "no such upload";
-        case ResumableError::locked:
-            return "upload in use";
-        case ResumableError::tooMany:
-            return "too many unfinished uploads";
-        case ResumableError::noSpace:
-            return "not enough space for the upload";
-        case ResumableError::badData:
-            return "upload data unreadable";
-    }
-    return "unknown upload error";
-}
 
 std::error_code lastError() {
     return {errno, std::system_category()};
@@ -173,14 +156,6 @@ void removeFiles(int partialDir, std::string_view id) {
 }
 
 }  // namespace
-
-const std::error_category& resumableCategory() {
-    return sys::enumCategory<ResumableError>("resumable", describe);
-}
-
-std::error_code make_error_code(ResumableError e) {
-    return {static_cast<int>(e), resumableCategory()};
-}
 
 std::optional<std::vector<std::pair<std::string, std::string>>> parseMetadata(std::string_view header) {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -487,9 +462,9 @@ std::error_code PartialUpload::finish(std::string& storedAs) {
     if (auto error = batch.openDirectory(dir_)) return error;
     // The batch names a second descriptor of the data file: this one keeps the lock meanwhile,
     // and should naming fail, the upload is still held as it was.
-    sys::Opened copy = sys::duplicate(data_.get());
-    if (copy.error) return copy.error;
-    batch.adopt(name_, partialDir_.get(), id_, std::move(copy.fd));
+    auto copy = sys::duplicate(data_.get());
+    if (!copy) return copy.error();
+    batch.adopt(name_, partialDir_.get(), id_, std::move(*copy));
     if (auto error = batch.storeAll()) return error;
     storedAs_ = batch.files().front().storedAs;
     finished_ = true;

@@ -19,6 +19,7 @@
 
 #include "limits_record.hpp"
 #include "store/storage.hpp"
+#include "sys/errors.hpp"
 #include "sys/fd.hpp"
 
 namespace store {
@@ -32,15 +33,13 @@ enum class ResumableError {
     badData,       // what its files hold makes no sense: it is left alone
 };
 
-const std::error_category& resumableCategory();
-std::error_code make_error_code(ResumableError e);
-
-}  // namespace store
-
-template <>
-struct std::is_error_code_enum<store::ResumableError> : std::true_type {};
-
-namespace store {
+// The category of ResumableError and the message of each value, in order.
+constexpr auto errorTexts(ResumableError) {
+    return sys::ErrorTexts{"resumable",
+                           {"no such upload", "upload in use", "too many unfinished uploads",
+                            "not enough space for the upload", "upload data unreadable"}};
+}
+using sys::make_error_code;
 
 // The key and value pairs of an Upload-Metadata value ("key base64,key2 base64,key3"), values
 // decoded; nothing when it is malformed (an empty or repeated key, a key with a space, a value

@@ -149,9 +149,9 @@ std::error_code UploadBatch::open(const std::string& dir) {
 }
 
 std::error_code UploadBatch::openDirectory(const std::string& dir) {
-    sys::Opened handle = sys::openDirectoryHandle(dir);
-    if (handle.error) return openError_ = handle.error;
-    dirFd_ = std::move(handle.fd);
+    auto handle = sys::openDirectoryHandle(dir);
+    if (!handle) return openError_ = handle.error();
+    dirFd_ = std::move(*handle);
     return {};
 }
 
@@ -259,9 +259,9 @@ std::error_code UploadBatch::prepare() {
     // descriptor's place is held meanwhile and given up just before such a file is made, should
     // none be free then: the new file takes the lowest free number, the one just given up.
     if (spoolUsers_ > 1) {
-        sys::Opened reserve = sys::duplicate(dirFd_.get());
-        reserve_ = std::move(reserve.fd);
-        prepareError_ = reserve.error;
+        auto reserve = sys::duplicate(dirFd_.get());
+        reserve_ = reserve ? std::move(*reserve) : sys::Fd{};
+        prepareError_ = reserve.error();
     }
     return prepareError_;
 }

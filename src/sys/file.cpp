@@ -17,66 +17,50 @@ std::error_code lastError() {
     return {errno, std::system_category()};
 }
 
-Opened openWith(int dirFd, const std::string& path, int flags, mode_t mode = 0) {
-    Opened o;
-    o.fd.reset(::openat(dirFd, path.c_str(), flags, mode));
-    if (!o.fd.valid()) o.error = lastError();
-    return o;
+Result<Fd> openWith(int dirFd, const std::string& path, int flags, mode_t mode = 0) {
+    Fd fd(::openat(dirFd, path.c_str(), flags, mode));
+    if (!fd.valid()) return lastError();
+    return fd;
 }
 
-// Reads the status of the file open as fd into st; unless it is a regular file, fd is closed and
-// error says why.
-void requireRegular(Fd& fd, struct stat& st, std::error_code& error) {
-    if (::fstat(fd.get(), &st) != 0) {
-        error = lastError();
-    } else if (!S_ISREG(st.st_mode)) {
-        error = std::make_error_code(std::errc::invalid_argument);
-    } else {
-        return;
-    }
-    fd.reset();
+// The file open as fd with its status, which must be a regular file's when `regular`; fd is
+// closed when the status cannot be read or is refused.
+Result<OpenedFile> withStatus(Result<Fd> opened, bool regular) {
+    if (!opened) return opened.error();
+    OpenedFile f{std::move(*opened)};
+    if (::fstat(f.fd.get(), &f.st) != 0) return lastError();
+    if (regular && !S_ISREG(f.st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    return f;
 }
 
 }  // namespace
 
-OpenedFile openForReading(const std::string& path) {
-    OpenedFile f;
-    Opened o = openWith(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    f.fd = std::move(o.fd);
-    f.error = o.error;
-    if (f.fd.valid() && ::fstat(f.fd.get(), &f.st) != 0) f.error = lastError();
-    return f;
+Result<OpenedFile> openForReading(const std::string& path) {
+    return withStatus(openWith(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), false);
 }
 
-OpenedFile openRegular(const std::string& path) {
-    OpenedFile f;
-    Opened o = openWith(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    f.fd = std::move(o.fd);
-    f.error = o.error;
-    if (f.fd.valid()) requireRegular(f.fd, f.st, f.error);
-    return f;
+Result<OpenedFile> openRegular(const std::string& path) {
+    return withStatus(openWith(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), true);
 }
 
-Opened openRegularForWriting(const std::string& path, mode_t mode) {
-    Opened o = openWith(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    struct stat st {};
-    if (o.fd.valid()) requireRegular(o.fd, st, o.error);
-    return o;
+Result<Fd> openRegularForWriting(const std::string& path, mode_t mode) {
+    auto f = withStatus(openWith(AT_FDCWD, path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode), true);
+    if (!f) return f.error();
+    return std::move(f->fd);
 }
 
-Opened openDirectoryHandle(const std::string& path) {
+Result<Fd> openDirectoryHandle(const std::string& path) {
     return openWith(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-Opened createExclusive(int dirFd, const std::string& name, mode_t mode) {
+Result<Fd> createExclusive(int dirFd, const std::string& name, mode_t mode) {
     return openWith(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-Opened duplicate(int fd) {
-    Opened o;
-    o.fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!o.fd.valid()) o.error = lastError();
-    return o;
+Result<Fd> duplicate(int fd) {
+    Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return lastError();
+    return copy;
 }
 
 std::error_code removeFile(int dirFd, const std::string& name) {

@@ -12,46 +12,40 @@
 #include <system_error>
 
 #include "sys/fd.hpp"
+#include "sys/result.hpp"
 
 namespace sys {
 
-// A descriptor, or why there is none.
-struct Opened {
-    Fd fd;
-    std::error_code error;
-};
-
-// A descriptor with the status read right after opening it, or why there is none.
+// A descriptor with the status read right after opening it.
 struct OpenedFile {
     Fd fd;
     struct stat st {};
-    std::error_code error;
 };
 
 // Opens whatever is at path (a symbolic link followed) for reading, and reads its status at once.
 // Non-blocking, so that a named pipe without a writer cannot hold the caller, and never taken as
-// the controlling terminal. When only the status read fails, error is set and fd stays open.
-OpenedFile openForReading(const std::string& path);
+// the controlling terminal. Nothing stays open when the status read fails.
+Result<OpenedFile> openForReading(const std::string& path);
 
 // Opens the regular file at path (a symbolic link followed) for reading, without waiting for a
 // named pipe's writer. Anything but a regular file is refused with EINVAL, and nothing stays open.
-OpenedFile openRegular(const std::string& path);
+Result<OpenedFile> openRegular(const std::string& path);
 
 // Opens the regular file at path for writing without truncating it, creating it with mode (less
 // the umask) when absent. A symbolic link at path is not followed (ELOOP), and anything but a
 // regular file is refused with EINVAL; nothing stays open on a refusal.
-Opened openRegularForWriting(const std::string& path, mode_t mode);
+Result<Fd> openRegularForWriting(const std::string& path, mode_t mode);
 
 // A handle on the directory at path to name files relative to (O_PATH), which needs no permission
 // to read the directory.
-Opened openDirectoryHandle(const std::string& path);
+Result<Fd> openDirectoryHandle(const std::string& path);
 
 // Creates name (relative to the directory open as dirFd, or AT_FDCWD) for writing. Fails with
 // EEXIST when anything at all has the name; a symbolic link there is never followed.
-Opened createExclusive(int dirFd, const std::string& name, mode_t mode);
+Result<Fd> createExclusive(int dirFd, const std::string& name, mode_t mode);
 
 // A second descriptor for what fd is open as: it holds a place among the process's descriptors.
-Opened duplicate(int fd);
+Result<Fd> duplicate(int fd);
 
 // Removes the file name (relative to dirFd, or AT_FDCWD).
 std::error_code removeFile(int dirFd, const std::string& name);

@@ -15,6 +15,7 @@
 
 #include "messages/exchange.hpp"
 #include "messages/loop.hpp"
+#include "sys/errors.hpp"
 
 namespace web {
 
@@ -25,15 +26,11 @@ enum class BodyError {
     refused,       // what the body went to refused it: a form that does not parse, for one
 };
 
-const std::error_category& bodyCategory();
-std::error_code make_error_code(BodyError e);
-
-}  // namespace web
-
-template <>
-struct std::is_error_code_enum<web::BodyError> : std::true_type {};
-
-namespace web {
+// The category of BodyError and the message of each value, in order.
+constexpr auto errorTexts(BodyError) {
+    return sys::ErrorTexts{"body", {"body too large", "body read failed", "body refused"}};
+}
+using sys::make_error_code;
 
 // A body declared longer than cap is refused before any of it is asked for, so that the client
 // learns at once and no 100 Continue is sent: tooLarge, the connection to close after the answer.

@@ -11,7 +11,6 @@
 
 #include "auth/token.hpp"
 #include "netaddr/netaddr.hpp"
-#include "sys/errors.hpp"
 #include "text/ascii.hpp"
 #include "text/escape.hpp"
 
@@ -43,23 +42,6 @@ bool valueNamed(std::string_view name, Value& v) {
     for (const auto& [n, value] : names)
         if (n == name) return v = value, true;
     return false;
-}
-
-// The first words of the line that says why a template does not parse; the place follows them.
-const char* describe(TemplateError error) {
-    switch (error) {
-        case TemplateError::unclosedTag:
-            return "unclosed tag at byte";
-        case TemplateError::unexpectedClose:
-            return "unexpected";
-        case TemplateError::unknownSection:
-            return "unknown section";
-        case TemplateError::unknownField:
-            return "unknown field";
-        case TemplateError::unclosedSection:
-            return "unclosed section";
-    }
-    return "template error";
 }
 
 // Parses text from pos into nodes until the end, or until the closing tag of `open`.
@@ -190,25 +172,16 @@ struct Page::Impl {
 Page::Page(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Page::~Page() = default;
 
-std::error_code Page::load(std::unique_ptr<Page>& page, std::string& where) {
-    return parse(std::string(pageText), page, where);
+sys::Result<std::unique_ptr<Page>> Page::load(std::string& where) {
+    return parse(std::string(pageText), where);
 }
 
-std::error_code Page::parse(const std::string& text, std::unique_ptr<Page>& page, std::string& where) {
+sys::Result<std::unique_ptr<Page>> Page::parse(const std::string& text, std::string& where) {
     auto impl = std::make_unique<Impl>();
     std::size_t pos = 0;
     if (auto error = parseNodes(text, pos, "", impl->nodes, where)) return error;
     impl->sizeHint = text.size();
-    page.reset(new Page(std::move(impl)));
-    return {};
-}
-
-const std::error_category& templateCategory() {
-    return sys::enumCategory<TemplateError>("page template", describe);
-}
-
-std::error_code make_error_code(TemplateError e) {
-    return {static_cast<int>(e), templateCategory()};
+    return std::unique_ptr<Page>(new Page(std::move(impl)));
 }
 
 std::string templateErrorLine(std::error_code error, std::string_view where) {

@@ -10,6 +10,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "sys/errors.hpp"
+#include "sys/result.hpp"
+
 namespace web {
 
 // The values one page shows; the names are the template's fields.
@@ -33,19 +36,24 @@ enum class TemplateError {
     unclosedSection,  // the text ends inside a section
 };
 
-const std::error_category& templateCategory();
-std::error_code make_error_code(TemplateError e);
+// The category of TemplateError and the message of each value, in order.
+constexpr auto errorTexts(TemplateError) {
+    return sys::ErrorTexts{
+        "page template",
+        {"unclosed tag at byte", "unexpected", "unknown section", "unknown field", "unclosed section"}};
+}
+using sys::make_error_code;
 
 // The line that says why a template does not parse: "unknown field Nmae".
 std::string templateErrorLine(std::error_code error, std::string_view where);
 
 class Page {
 public:
-    // Parses the built-in template into page. When it does not parse, `where` names what parsing
-    // stopped at: the tag, or the byte where an unclosed tag begins.
-    static std::error_code load(std::unique_ptr<Page>& page, std::string& where);
+    // Parses the built-in template. When it does not parse, the TemplateError, and `where` names
+    // what parsing stopped at: the tag, or the byte where an unclosed tag begins.
+    static sys::Result<std::unique_ptr<Page>> load(std::string& where);
     // Parses another template text (tests use this to check the fields and escapings).
-    static std::error_code parse(const std::string& text, std::unique_ptr<Page>& page, std::string& where);
+    static sys::Result<std::unique_ptr<Page>> parse(const std::string& text, std::string& where);
 
     ~Page();
     Page(const Page&) = delete;
@@ -71,6 +79,3 @@ std::string describeMaxUpload(std::int64_t limit);
 std::string baseURL(std::string_view host, std::string_view listen, std::string_view token);
 
 }  // namespace web
-
-template <>
-struct std::is_error_code_enum<web::TemplateError> : std::true_type {};

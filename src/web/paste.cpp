@@ -75,7 +75,7 @@ private:
 // text itself, byte for byte.
 boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site& site) {
     auto contentType = ex.request().header("Content-Type");
-    auto boundary = contentType ? forms::formBoundary(*contentType) : std::nullopt;
+    auto boundary = forms::formBoundary(contentType.value_or(""));
 
     // A body declared longer than a paste can be is refused before any of it is read.
     const dropwell::PasteLimits& limits = site.limits.paste;
@@ -116,17 +116,17 @@ boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Setti
     http::Response res;
     res.set("Content-Type", "text/plain; charset=utf-8");
     res.fixed = notStored;
-    sys::OpenedFile text = sys::openRegular(text::cleanPath(settings.dir + "/paste.txt"));
-    if (text.error || text.st.st_size == 0) {
+    auto text = sys::openRegular(text::cleanPath(settings.dir + "/paste.txt"));
+    if (!text || text->st.st_size == 0) {
         co_await ex.send(std::move(res));
         co_return;
     }
-    const auto size = static_cast<std::uint64_t>(text.st.st_size);
+    const auto size = static_cast<std::uint64_t>(text->st.st_size);
     // Awaited apart from the test of its outcome: GCC 12 builds a broken coroutine frame for an
     // answer passed by value to a co_await inside an if condition.
     auto error = co_await ex.sendHeader(std::move(res), size);
     if (error) co_return;
-    co_await ex.sendFile(text.fd.get(), 0, size);
+    co_await ex.sendFile(text->fd.get(), 0, size);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& si
 
     // The form must be multipart/form-data with a boundary, under a well-formed query string.
     auto contentType = req.header("Content-Type");
-    auto boundary = contentType ? forms::formBoundary(*contentType) : std::nullopt;
+    auto boundary = forms::formBoundary(contentType.value_or(""));
     if (!boundary || text::parseQuery(req.rawQuery).malformed) co_return uploadRefused();
 
     // Read the whole form under the cap, its files going into the batch, then store them. Making

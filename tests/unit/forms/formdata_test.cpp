@@ -91,12 +91,18 @@ TEST(FormReader, MalformedForms) {
               forms::MultipartError::tooManyHeaderFields);
 }
 
+// The boundary, or nothing when there is an error.
+std::optional<std::string> boundaryOf(std::string_view contentType) {
+    auto boundary = forms::formBoundary(contentType);
+    return boundary ? std::optional(*boundary) : std::nullopt;
+}
+
 TEST(FormBoundary, OnlyMultipartFormDataWithABoundary) {
-    EXPECT_EQ(forms::formBoundary("multipart/form-data; boundary=xyz"), "xyz");
-    EXPECT_EQ(forms::formBoundary("Multipart/Form-Data; boundary=\"a b\""), "a b");
-    EXPECT_EQ(forms::formBoundary("multipart/form-data"), std::nullopt);
-    EXPECT_EQ(forms::formBoundary("multipart/mixed; boundary=x"), std::nullopt);
-    EXPECT_EQ(forms::formBoundary("text/plain"), std::nullopt);
+    EXPECT_EQ(boundaryOf("multipart/form-data; boundary=xyz"), "xyz");
+    EXPECT_EQ(boundaryOf("Multipart/Form-Data; boundary=\"a b\""), "a b");
+    EXPECT_EQ(boundaryOf("multipart/form-data"), std::nullopt);
+    EXPECT_EQ(boundaryOf("multipart/mixed; boundary=x"), std::nullopt);
+    EXPECT_EQ(boundaryOf("text/plain"), std::nullopt);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ protected:
         http::Request r;
         r.method = method;
         r.target = target;
-        EXPECT_TRUE(http::parseTarget(method, target, r));
+        EXPECT_EQ(http::parseTarget(method, target, r), std::error_code{});
         auto d = router.decide(r);
         if (d.handler) {
             for (const char* p : {"/", "/qr.png", "/upload", "/paste", "/files/"}) {
@@ -91,7 +91,7 @@ TEST_F(RouterTest, HandsTheHandlerThePathBelowItsPrefix) {
         http::Request r;
         r.method = c.method;
         r.target = c.target;
-        ASSERT_TRUE(http::parseTarget(c.method, c.target, r)) << c.target;
+        ASSERT_EQ(http::parseTarget(c.method, c.target, r), std::error_code{}) << c.target;
         ASSERT_TRUE(router.decide(r).handler) << c.target;
         EXPECT_EQ(r.subpath(), c.subpath) << c.method << " " << c.target;
     }

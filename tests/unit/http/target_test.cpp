@@ -27,7 +27,7 @@ TEST(ParseTarget, SplitsPathQueryAndHost) {
     };
     for (const auto& c : cases) {
         http::Request r;
-        ASSERT_EQ(http::parseTarget(c.method, c.target, r), c.ok) << c.target;
+        ASSERT_EQ(!http::parseTarget(c.method, c.target, r), c.ok) << c.target;
         if (!c.ok) continue;
         EXPECT_EQ(r.path, c.path) << c.target;
         EXPECT_EQ(r.rawPath, c.rawPath) << c.target;

@@ -54,13 +54,13 @@ TEST_F(FileCalls, OpenersTakeRegularFilesOnly) {
     };
     for (const auto& c : cases) {
         const std::string path = dir + "/" + c.name;
-        sys::OpenedFile reading = sys::openForReading(path);
-        expectOutcome(reading.error, c.forReading, reading.fd.valid(), c.name);
-        sys::OpenedFile regular = sys::openRegular(path);
-        expectOutcome(regular.error, c.regular, regular.fd.valid(), c.name);
-        if (c.regular == ok) EXPECT_EQ(regular.st.st_size, 4) << c.name;
-        sys::Opened writing = sys::openRegularForWriting(path, 0640);
-        expectOutcome(writing.error, c.forWriting, writing.fd.valid(), c.name);
+        auto reading = sys::openForReading(path);
+        expectOutcome(reading.error(), c.forReading, reading && reading->fd.valid(), c.name);
+        auto regular = sys::openRegular(path);
+        expectOutcome(regular.error(), c.regular, regular && regular->fd.valid(), c.name);
+        if (c.regular == ok && regular) EXPECT_EQ(regular->st.st_size, 4) << c.name;
+        auto writing = sys::openRegularForWriting(path, 0640);
+        expectOutcome(writing.error(), c.forWriting, writing && writing->valid(), c.name);
     }
     // Opening for writing neither truncates nor follows the link to create its target.
     EXPECT_EQ(read("file"), "text");
@@ -70,7 +70,7 @@ TEST_F(FileCalls, OpenersTakeRegularFilesOnly) {
     EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);
 
     // Without a reader, a pipe is refused for writing at once rather than waited on.
-    EXPECT_EQ(sys::openRegularForWriting(dir + "/fifo", 0640).error, std::errc::no_such_device_or_address);
+    EXPECT_EQ(sys::openRegularForWriting(dir + "/fifo", 0640).error(), std::errc::no_such_device_or_address);
 }
 
 // Exclusive creation fails with EEXIST for anything that has the name, a dangling symbolic link
@@ -79,16 +79,17 @@ TEST_F(FileCalls, CreateExclusiveNeverTakesAName) {
     write("file", "old");
     fs::create_directory(dir + "/sub");
     fs::create_symlink("target", dir + "/dangling");
-    sys::Fd at = sys::openDirectoryHandle(dir).fd;
+    auto handle = sys::openDirectoryHandle(dir);
+    sys::Fd at = handle ? std::move(*handle) : sys::Fd{};
     ASSERT_TRUE(at.valid());
     for (const char* name : {"file", "sub", "dangling"})
-        EXPECT_EQ(sys::createExclusive(at.get(), name, 0644).error, std::errc::file_exists) << name;
+        EXPECT_EQ(sys::createExclusive(at.get(), name, 0644).error(), std::errc::file_exists) << name;
     EXPECT_EQ(read("file"), "old");
     EXPECT_FALSE(fs::exists(dir + "/target"));
 
-    sys::Opened made = sys::createExclusive(at.get(), "new", 0644);
-    ASSERT_FALSE(made.error);
-    EXPECT_FALSE(sys::writeAll(made.fd.get(), "new"));
+    auto made = sys::createExclusive(at.get(), "new", 0644);
+    ASSERT_FALSE(made.error());
+    EXPECT_FALSE(sys::writeAll(made->get(), "new"));
     EXPECT_FALSE(sys::renameWithin(at.get(), "new", "file"));
     EXPECT_EQ(read("file"), "new");
     EXPECT_FALSE(sys::removeFile(at.get(), "file"));
@@ -104,18 +105,19 @@ TEST_F(FileCalls, PermissionsAndContentsCarryOver) {
     ::chmod((dir + "/old").c_str(), 0604);
     fs::create_symlink("old", dir + "/link");
     fs::create_directory(dir + "/sub");
-    sys::Fd at = sys::openDirectoryHandle(dir).fd;
+    auto handle = sys::openDirectoryHandle(dir);
+    sys::Fd at = handle ? std::move(*handle) : sys::Fd{};
     struct Case {
         const char* name;
         mode_t bits;
     } cases[] = {{"old", 0604}, {"link", 0604}, {"sub", 0600}, {"missing", 0600}};
     for (const auto& c : cases) {
-        sys::Opened fresh = sys::createExclusive(at.get(), "fresh", 0600);
-        ASSERT_FALSE(fresh.error);
-        ::fchmod(fresh.fd.get(), 0600);
-        EXPECT_FALSE(sys::copyPermissions(at.get(), c.name, fresh.fd.get())) << c.name;
+        auto fresh = sys::createExclusive(at.get(), "fresh", 0600);
+        ASSERT_FALSE(fresh.error());
+        ::fchmod(fresh->get(), 0600);
+        EXPECT_FALSE(sys::copyPermissions(at.get(), c.name, fresh->get())) << c.name;
         struct stat st {};
-        ::fstat(fresh.fd.get(), &st);
+        ::fstat(fresh->get(), &st);
         EXPECT_EQ(st.st_mode & 07777, c.bits) << c.name;
         sys::removeFile(at.get(), "fresh");
     }

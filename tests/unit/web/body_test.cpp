@@ -158,7 +158,7 @@ TEST(ReadCapped, TheSinkIsCalledOffTheLoopInOrder) {
 // The errors are codes of their own category, told apart from the system's by it.
 TEST(BodyError, IsAnErrorCodeOfItsOwnCategory) {
     const std::error_code tooLarge = web::BodyError::tooLarge;
-    EXPECT_EQ(&tooLarge.category(), &web::bodyCategory());
+    EXPECT_EQ(&tooLarge.category(), &sys::enumCategory<web::BodyError>);
     EXPECT_STREQ(tooLarge.category().name(), "body");
     EXPECT_EQ(tooLarge.message(), "body too large");
     EXPECT_EQ(std::error_code(web::BodyError::readFailed).message(), "body read failed");

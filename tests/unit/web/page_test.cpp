@@ -40,11 +40,10 @@ TEST(BaseURL, FallsBackToThePrimaryAddressWithTheListenPort) {
 }
 
 std::unique_ptr<web::Page> builtIn() {
-    std::unique_ptr<web::Page> page;
     std::string where;
-    const std::error_code error = web::Page::load(page, where);
-    EXPECT_FALSE(error) << web::templateErrorLine(error, where);
-    return page;
+    auto page = web::Page::load(where);
+    EXPECT_TRUE(page) << web::templateErrorLine(page.error(), where);
+    return page ? std::move(*page) : nullptr;
 }
 
 web::PageData sample() {
@@ -176,12 +175,11 @@ TEST(Page, ReportsATemplateThatDoesNotParse) {
         {"{{Nmae}}", "unknown field Nmae"},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<web::Page> page;
         std::string where;
-        const std::error_code error = web::Page::parse(c.text, page, where);
-        EXPECT_TRUE(error) << c.text;
+        auto page = web::Page::parse(c.text, where);
+        EXPECT_TRUE(page.error()) << c.text;
         EXPECT_FALSE(page) << c.text;
-        EXPECT_EQ(web::templateErrorLine(error, where), c.line);
+        EXPECT_EQ(web::templateErrorLine(page.error(), where), c.line);
     }
 }
 

@@ -35,7 +35,9 @@ protected:
         settings.token = "t";
         settings.maxUpload = 1 << 20;
         std::string where;
-        ASSERT_FALSE(web::Page::load(page, where)) << where;
+        auto loaded = web::Page::load(where);
+        ASSERT_TRUE(loaded) << where;
+        page = std::move(*loaded);
         web::registerRoutes(router, settings, *page);
     }
 
@@ -47,7 +49,7 @@ protected:
         http::Request req;
         req.method = method;
         req.target = target;
-        EXPECT_TRUE(http::parseTarget(req.method, req.target, req));
+        EXPECT_EQ(http::parseTarget(req.method, req.target, req), std::error_code{});
         req.headers.add("X-Token", "t");
         req.headers.add("Tus-Resumable", "1.0.0");
         for (const auto& [name, value] : fields) req.headers.add(name, value);

@@ -47,7 +47,9 @@ protected:
         settings.listen = "127.0.0.1:8088";
         settings.maxUpload = 1 << 20;
         std::string where;
-        ASSERT_FALSE(web::Page::load(page, where)) << where;
+        auto loaded = web::Page::load(where);
+        ASSERT_TRUE(loaded) << where;
+        page = std::move(*loaded);
         write("x", "stored");
     }
 
@@ -90,7 +92,7 @@ TEST_F(Routes, TheTokenCheckComesBeforeAnyBodyByte) {
                 http::Request req;
                 req.method = route.method;
                 req.target = target;
-                ASSERT_TRUE(http::parseTarget(req.method, req.target, req));
+                ASSERT_EQ(http::parseTarget(req.method, req.target, req), std::error_code{});
                 req.headers = http::HeaderFields{{"Content-Type", route.contentType}};
                 if (expect) req.headers.add("Expect", "100-continue");
                 if (route.tus) {
@@ -132,7 +134,7 @@ TEST_F(Routes, OnlyARequestWithATokenTakesAGuessingNetworksTurn) {
         http::Request req;
         req.method = "GET";
         req.target = target;
-        EXPECT_TRUE(http::parseTarget(req.method, req.target, req));
+        EXPECT_EQ(http::parseTarget(req.method, req.target, req), std::error_code{});
         req.source = client;
         req.source[15] = host;
         http::Router::Decision decision = router.decide(req);

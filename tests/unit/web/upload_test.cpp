@@ -80,8 +80,9 @@ protected:
         settings.dir = dir;
         settings.token = "t";
         std::string where;
-        const std::error_code error = web::Page::load(page, where);
-        ASSERT_FALSE(error) << web::templateErrorLine(error, where);
+        auto loaded = web::Page::load(where);
+        ASSERT_TRUE(loaded) << web::templateErrorLine(loaded.error(), where);
+        page = std::move(*loaded);
         site.emplace(settings, *page, nullptr);
     }
     void TearDown() override {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "http/listener.hpp"
-#include "http/router.hpp"
+#include "server/listener.hpp"
+#include "server/router.hpp"
 
 namespace {
 
@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s HOST:PORT\n", argv[0]);
         return 2;
     }
-    http::Router router;
+    server::Router router;
     router.handle("/", discard);
-    std::string error = http::serve(argv[1], router).message();
+    std::string error = server::serve(argv[1], router).message();
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
 }

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "memory_connection.hpp"
-#include "settings.hpp"
 #include "socket_conversation.hpp"
 #include "web/endpoints.hpp"
 #include "web/page.hpp"
+#include "web/settings.hpp"
 
 namespace {
 
@@ -35,9 +35,9 @@ const char* const fixture[][2] = {
 constexpr std::size_t bigFileSize = std::size_t{768} * 1024;
 
 struct Server {
-    dropwell::Settings settings;
+    web::Settings settings;
     std::unique_ptr<web::Page> page;
-    http::Router router;
+    server::Router router;
 
     Server() {
         char dir[] = "/tmp/fuzz-connection-XXXXXX";
@@ -74,7 +74,7 @@ struct Server {
 };
 
 void serve(const Server& server, const std::string& input, std::size_t pieceSize) {
-    auto result = http::converseInMemory(server.router, input, pieceSize);
+    auto result = server::converseInMemory(server.router, input, pieceSize);
     if (result.error) std::abort();  // nothing in the request path may throw
     // Every byte has been given and the input has ended: a connection still waiting is stuck.
     if (!result.ended) std::abort();
@@ -93,7 +93,7 @@ void serveOverSocket(const Server& server, const std::string& input, unsigned pa
     timeouts.trustedBodyStall = milliseconds{10};
     timeouts.sendStall = milliseconds{5};
     timeouts.idle = milliseconds{5};
-    http::PeerScript peer;
+    server::PeerScript peer;
     if (pace & 0x10) peer.writePiece = 1 + pace % 64;
     if (pace & 0x20) peer.writePause = microseconds{100};
     if (pace & 0x40) peer.writeStopAfter = input.size() / 2;
@@ -104,9 +104,9 @@ void serveOverSocket(const Server& server, const std::string& input, unsigned pa
         peer.readStop = milliseconds{8};
     }
     peer.giveUp = milliseconds{5000};
-    http::SocketConversation result;
+    server::SocketConversation result;
     try {
-        result = http::converseOverSocket(server.router, input, peer, timeouts);
+        result = server::converseOverSocket(server.router, input, peer, timeouts);
     } catch (const std::exception& e) {
         // The loopback connection could not be made, or the scripted peer failed: no verdict on
         // the server, which throws nothing of its own out of the conversation.

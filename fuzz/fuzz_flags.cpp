@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             args.back() += static_cast<char>(data[i]);
     }
-    dropwell::Settings settings;
+    web::Settings settings;
     cli::BadArgument bad;
     auto error = dropwell::options(settings).parse(args, bad);
     if (error && error != cli::FlagError::helpRequested && cli::errorLine(error, bad).empty()) __builtin_trap();

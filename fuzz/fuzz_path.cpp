@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/target.hpp"
+#include "server/target.hpp"
 #include "text/escape.hpp"
 #include "text/path.hpp"
 
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     text::cleanPath(text);
     http::Request req;
-    http::parseTarget("GET", text, req);
-    http::parseTarget("CONNECT", text, req);
+    server::parseTarget("GET", text, req);
+    server::parseTarget("CONNECT", text, req);
     return 0;
 }

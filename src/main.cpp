@@ -12,17 +12,17 @@
 #include "auth/token.hpp"
 #include "cli/default_dir.hpp"
 #include "credential.hpp"
-#include "http/listener.hpp"
-#include "http/router.hpp"
-#include "limits_record.hpp"
-#include "messages/loop.hpp"
+#include "http/loop.hpp"
+#include "limits/limits.hpp"
 #include "options.hpp"
-#include "settings.hpp"
+#include "server/listener.hpp"
+#include "server/router.hpp"
 #include "store/storage.hpp"
 #include "sys/errors.hpp"
 #include "sys/file.hpp"
 #include "web/endpoints.hpp"
 #include "web/page.hpp"
+#include "web/settings.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 
     // Read the options into the settings, whose initial values are the defaults.
     const std::string program = argc > 0 ? argv[0] : "tavik-dropwell";
-    dropwell::Settings settings;
+    web::Settings settings;
     const cli::FlagSet flags = dropwell::options(settings);
     cli::BadArgument bad;
     if (auto error = flags.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), bad)) {
@@ -93,13 +93,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Every limit the server holds itself and its clients to, handed to those who keep it.
-    static const dropwell::Limits limits;
+    static const limits::Limits limits;
     store::removeLeftovers(settings.dir, limits.resumable);
 
     // A service manager may hand over the socket to serve on; the banner, the page and its QR
     // code then show where it really listens.
-    http::HandedSocket handed;
-    if (auto error = http::takeHandedSocket(handed)) {
+    server::HandedSocket handed;
+    if (auto error = server::takeHandedSocket(handed)) {
         printErr("server error: socket handed over as descriptor 3: " + reason(error) + "\n");
         return 1;
     }
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         printErr("page template: " + web::templateErrorLine(page.error(), where) + "\n");
         return 1;
     }
-    http::Router router;
+    server::Router router;
     static auth::GuessLimiter guesses(limits.guessing);
     web::registerRoutes(router, settings, **page, &guesses, limits);
     // The threads that store files start now, while descriptors and memory are plentiful, not at
@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
     // The banner comes before the listener, so it shows even when listening fails. A token from a
     // credential stays out of it: a service's output goes to the journal, which others may read.
     const std::string tokenLine = tokenFromCredential ? "from the credential token (systemd)" : settings.token;
-    std::string banner = std::string("tavik-dropwell ") + dropwell::version + "\nlisten: http://" + settings.listen +
+    std::string banner = std::string("tavik-dropwell ") + web::version + "\nlisten: http://" + settings.listen +
                          "\ndir: " + settings.dir + "\ntoken: " + tokenLine + "\nopen / in your browser\n";
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 
-    auto end = http::serve(settings.listen, router, limits, handed);
+    auto end = server::serve(settings.listen, router, limits, handed);
     if (end.signal) {
         // Stopped in order: end as the signal would have, which is what a shell or a service
         // manager expects to see.

@@ -2,7 +2,7 @@
 
 namespace dropwell {
 
-cli::FlagSet options(Settings& settings) {
+cli::FlagSet options(web::Settings& settings) {
     cli::FlagSet flags;
     flags.string("listen", &settings.listen, "listen address");
     flags.string("dir", &settings.dir, "storage directory");

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "cli/flags.hpp"
-#include "settings.hpp"
+#include "web/settings.hpp"
 
 namespace dropwell {
 
 // The four options, bound to the fields of settings; their defaults are the fields' values now.
-cli::FlagSet options(Settings& settings);
+cli::FlagSet options(web::Settings& settings);
 
 }  // namespace dropwell

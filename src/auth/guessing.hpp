@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "messages/limits.hpp"
-#include "messages/request.hpp"
+#include "http/limits.hpp"
+#include "http/request.hpp"
 
 namespace auth {
 
@@ -48,7 +48,7 @@ namespace auth {
 class GuessLimiter {
 public:
     // How wrong tokens are slowed: the limits record's group.
-    using Limits = dropwell::GuessLimits;
+    using Limits = limits::GuessLimits;
 
     GuessLimiter() : GuessLimiter(Limits{}) {}
     explicit GuessLimiter(Limits limits);

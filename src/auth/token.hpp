@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "messages/request.hpp"
+#include "http/request.hpp"
 
 namespace auth {
 

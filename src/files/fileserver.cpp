@@ -13,7 +13,7 @@
 #include "files/ranges.hpp"
 #include "files/smallfiles.hpp"
 #include "files/sniff.hpp"
-#include "messages/loop.hpp"
+#include "http/loop.hpp"
 #include "sys/dir.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"
@@ -21,7 +21,6 @@
 #include "sys/io.hpp"
 #include "sys/log.hpp"
 #include "sys/random.hpp"
-#include "sys/staged.hpp"
 #include "text/ascii.hpp"
 #include "text/date.hpp"
 #include "text/escape.hpp"
@@ -308,20 +307,20 @@ awaitable<void> sendByteranges(http::Exchange& ex, int fd, FilePlan plan) {
     co_await ex.write(out);
 }
 
-// Reads a directory's entries; a symbolic link counts as a link, not as what it points to. Files
-// still being written under a temporary name, and the place of incomplete uploads, are not shown.
-std::error_code readEntries(int fd, std::vector<ListEntry>& out) {
-    return sys::readEntries(fd, sys::Types::resolved, [&out](std::string_view name, sys::EntryType type) {
-        if (!sys::isPrivateName(name)) out.push_back({std::string(name), type == sys::EntryType::directory});
+// Reads a directory's entries; a symbolic link counts as a link, not as what it points to. Hidden
+// names (files still being written, the place of incomplete uploads) are not shown.
+std::error_code readEntries(int fd, HiddenName hidden, std::vector<ListEntry>& out) {
+    return sys::readEntries(fd, sys::Types::resolved, [&](std::string_view name, sys::EntryType type) {
+        if (!hidden(name)) out.push_back({std::string(name), type == sys::EntryType::directory});
     });
 }
 
-// Whether an element of a cleaned path is a name of the program's own: a file still being written,
-// or the place of incomplete uploads, which exist for nobody until whole and named, under any method.
-bool namesTemporary(std::string_view path) {
+// Whether an element of a cleaned path is a hidden name: such names exist for nobody, under any
+// method.
+bool namesHidden(std::string_view path, HiddenName hidden) {
     while (!path.empty()) {
         const auto slash = path.find('/');
-        if (sys::isPrivateName(path.substr(0, slash))) return true;
+        if (hidden(path.substr(0, slash))) return true;
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }
@@ -330,7 +329,7 @@ bool namesTemporary(std::string_view path) {
 
 // The answer for a directory open as fd: 304, its listing, or the error of reading it.
 http::Response listDirectory(const http::Request& req, int fd, const struct stat& st, const std::string& fullPath,
-                             std::string_view linkQuery) {
+                             std::string_view linkQuery, HiddenName hidden) {
     auto modified = modifiedOf(st);
     http::Response res;
     if (ifModifiedSince(req, modified) == Cond::fails) {
@@ -340,7 +339,7 @@ http::Response listDirectory(const http::Request& req, int fd, const struct stat
     if (modified) res.set("Last-Modified", text::formatHttpDate(*modified));
 
     std::vector<ListEntry> entries;
-    if (auto ec = readEntries(fd, entries)) {
+    if (auto ec = readEntries(fd, hidden, entries)) {
         sys::logLine("http: error reading directory: readdirent " + fullPath + ": " + sys::errnoText(ec.value()));
         return http::textError(500, "Error reading directory");
     }
@@ -357,6 +356,7 @@ struct Place {
     std::string_view requestPath;  // rooted
     std::string_view name;         // cleaned, rooted
     std::string* fullPath = nullptr;
+    HiddenName hidden = nothingHidden;  // names of the directory that are nobody's file
 };
 
 // Whether a rooted path is its own cleaned form: no empty, "." or ".." element, no "/" at its end.
@@ -393,7 +393,7 @@ std::optional<http::Response> locate(const http::Request& req, const std::string
         place.cleaned = text::cleanPath(place.requestPath);
         place.name = place.cleaned;
     }
-    if (namesTemporary(place.name)) return http::notFound();
+    if (namesHidden(place.name, place.hidden)) return http::notFound();
     // Used only until the answer is decided, before anything else runs on the loop: one string
     // per thread spares each request its own.
     thread_local std::string fullPath;
@@ -490,7 +490,7 @@ Decision decidePath(const http::Request& req, const Place& place, std::string_vi
     auto page = sys::openForReading(fullPath + (place.name == "/" ? "" : "/") + "index.html");
     if (page && !S_ISDIR(page->st.st_mode))
         return decideFileAt(req, std::move(*page), "index.html", nullptr, before, every);
-    return {listDirectory(req, obj.fd.get(), obj.st, fullPath, linkQuery), {}, true};
+    return {listDirectory(req, obj.fd.get(), obj.st, fullPath, linkQuery, place.hidden), {}, true};
 }
 
 // Whether a request asks for the whole file as it is, with no condition and no range: the answer
@@ -511,8 +511,9 @@ struct Outcome {
 
 // Decides what a request is answered with, and where its body comes from.
 void decideRequest(const http::Request& req, const std::string& root, std::string_view path, std::string_view linkQuery,
-                   ServedFields fields, Outcome& out) {
+                   ServedFields fields, HiddenName hidden, Outcome& out) {
     Place place;
+    place.hidden = hidden;
     if (auto answer = locate(req, root, path, place)) {
         answer->fixed = fields.every;
         out.decision.answer = std::move(*answer);
@@ -699,9 +700,9 @@ awaitable<void> streamFile(http::Exchange& ex, int fd, FilePlan plan) {
 }
 
 awaitable<void> serveFiles(http::Exchange& ex, const std::string& root, std::string_view path,
-                           std::string_view linkQuery, ServedFields fields) {
+                           std::string_view linkQuery, ServedFields fields, HiddenName hidden) {
     Outcome out;
-    decideRequest(ex.request(), root, path, linkQuery, fields, out);
+    decideRequest(ex.request(), root, path, linkQuery, fields, hidden, out);
     auto* plan = std::get_if<FilePlan>(&out.decision.answer);
     if (plan && !out.body) {
         co_await streamFile(ex, out.decision.file.get(), std::move(*plan));

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "files/ranges.hpp"
-#include "messages/exchange.hpp"
+#include "http/exchange.hpp"
 
 namespace files {
 
@@ -32,11 +32,19 @@ struct ServedFields {
     std::span<const http::FixedField> listing;
 };
 
+// Whether a name in the served directory is nobody's file (the storage's own temporaries, say):
+// such a name is neither listed nor served, nor reached through as an element of a path.
+using HiddenName = bool (*)(std::string_view name);
+inline bool nothingHidden(std::string_view) {
+    return false;
+}
+
 // Serves ex's request from below root. path is the request path as the file handler sees it
 // (rooted, any route prefix already taken off); linkQuery is appended to every link of a
 // directory listing (such as "?token=...", or "").
 boost::asio::awaitable<void> serveFiles(http::Exchange& ex, const std::string& root, std::string_view path,
-                                        std::string_view linkQuery, ServedFields fields = {});
+                                        std::string_view linkQuery, ServedFields fields = {},
+                                        HiddenName hidden = nothingHidden);
 
 // What the conditional header fields of a request decide, for an object without entity tag.
 struct Conditions {

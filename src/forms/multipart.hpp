@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "messages/limits.hpp"
+#include "http/limits.hpp"
 #include "sys/errors.hpp"
 
 namespace forms {
@@ -38,7 +38,7 @@ constexpr auto errorTexts(MultipartError) {
 using sys::make_error_code;
 
 // What a form may hold: the limits record's group.
-using MultipartLimits = dropwell::MultipartLimits;
+using MultipartLimits = limits::MultipartLimits;
 
 // What a receiver makes of a part once its header is read: stop the parse, or go on with the
 // part's header fields charged to the allowance (a part it keeps) or not (one it drops, so that

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "store/hidden.hpp"
 #include "store/storage.hpp"
 #include "sys/dir.hpp"
 #include "sys/file.hpp"
@@ -31,7 +32,7 @@ std::error_code lastError() {
 constexpr std::string_view infoSuffix = ".info";
 // What a record may hold: the length's line, a header value, the state's line and a name taken
 // from the header value.
-std::size_t maxInfo(const dropwell::ResumableLimits& limits) {
+std::size_t maxInfo(const limits::ResumableLimits& limits) {
     return 2 * limits.maxMetadata + 64;
 }
 // Between two sweeps while serving.
@@ -63,7 +64,7 @@ std::error_code lockWithoutWait(int fd) {
     return {};
 }
 
-std::time_t expiresAfter(const struct stat& st, const dropwell::ResumableLimits& limits) {
+std::time_t expiresAfter(const struct stat& st, const limits::ResumableLimits& limits) {
     return st.st_mtim.tv_sec + limits.lifetime.count();
 }
 
@@ -93,7 +94,7 @@ std::string formatInfo(const Info& info) {
 
 // Reads an upload's record. One written before records had a state and a name (the length and
 // the metadata alone) is an upload still receiving bytes, its name taken from its metadata.
-std::error_code readInfo(int partialDir, std::string_view id, Info& info, const dropwell::ResumableLimits& limits) {
+std::error_code readInfo(int partialDir, std::string_view id, Info& info, const limits::ResumableLimits& limits) {
     sys::Fd fd(::openat(partialDir, infoName(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? make_error_code(ResumableError::notFound) : lastError();
     std::string content(maxInfo(limits), '\0');
@@ -195,7 +196,7 @@ bool ResumableStore::isId(std::string_view name) {
 std::error_code ResumableStore::openPartialDir(bool make, sys::Fd& out) const {
     sys::Fd storage = sys::openDirectory(dir_.c_str());
     if (!storage.valid()) return lastError();
-    const std::string name(sys::partialDirName);
+    const std::string name(store::partialDirName);
     out.reset(::openat(storage.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (out.valid()) return {};
     if (errno != ENOENT) return lastError();

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "limits_record.hpp"
+#include "limits/limits.hpp"
 #include "store/storage.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"
@@ -91,7 +91,7 @@ private:
     friend class ResumableStore;
 
     std::string dir_;
-    dropwell::ResumableLimits limits_;
+    limits::ResumableLimits limits_;
     std::string id_;
     sys::Fd partialDir_;
     sys::Fd data_;
@@ -119,7 +119,7 @@ struct PartialStatus {
 // The resumable uploads of one storage directory: one for the process, shared by its loops.
 class ResumableStore {
 public:
-    explicit ResumableStore(std::string dir, const dropwell::ResumableLimits& limits = {})
+    explicit ResumableStore(std::string dir, const limits::ResumableLimits& limits = {})
         : dir_(std::move(dir)), limits_(limits) {}
     ResumableStore(const ResumableStore&) = delete;
     ResumableStore& operator=(const ResumableStore&) = delete;
@@ -154,7 +154,7 @@ private:
     std::error_code checkBounds(int partialDir, std::uint64_t length) const;
 
     std::string dir_;
-    dropwell::ResumableLimits limits_;
+    limits::ResumableLimits limits_;
     std::atomic<std::time_t> lastSweep_{0};
     // The bounds are checked and a new upload made as one step among this process's creations.
     std::mutex creating_;

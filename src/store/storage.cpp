@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "store/hidden.hpp"
 #include "store/resumable.hpp"
 #include "sys/dir.hpp"
 #include "sys/file.hpp"
@@ -322,7 +323,7 @@ std::error_code UploadBatch::saveUpload(std::size_t index) {
         std::string entry = entryName(file.name.candidate(n));
         // The storage directory itself or its parent, the staged files' own names and the place of
         // incomplete uploads are taken.
-        if (entry.empty() || sys::isPrivateName(entry)) {
+        if (entry.empty() || store::isPrivateName(entry)) {
             if (!learnt_) learnTakenNames();
             continue;
         }
@@ -386,7 +387,7 @@ std::error_code UploadBatch::storeAll() {
     return error ? error : flushed;
 }
 
-void removeLeftovers(const std::string& dir, const dropwell::ResumableLimits& limits) {
+void removeLeftovers(const std::string& dir, const limits::ResumableLimits& limits) {
     sys::Fd fd = sys::openDirectory(dir.c_str());
     if (fd.valid()) sys::removeStagingLeftovers(fd.get());
     ResumableStore(dir, limits).sweep();

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "limits_record.hpp"
+#include "limits/limits.hpp"
 #include "sys/fd.hpp"
 #include "sys/staged.hpp"
 
@@ -116,7 +116,7 @@ struct UploadedFile {
 class UploadBatch {
 public:
     // writeback: the bytes of a file written before the device is set to writing them.
-    explicit UploadBatch(std::uint64_t writeback = dropwell::BodyLimits{}.formWriteback) : writeback_(writeback) {}
+    explicit UploadBatch(std::uint64_t writeback = limits::BodyLimits{}.formWriteback) : writeback_(writeback) {}
     ~UploadBatch();
     UploadBatch(const UploadBatch&) = delete;
     UploadBatch& operator=(const UploadBatch&) = delete;
@@ -204,6 +204,6 @@ private:
 // Removes from the storage directory the temporary files that a save cut off by a crash or a kill
 // left there (only names of the program's own temporary pattern are touched), and the incomplete
 // uploads that expired.
-void removeLeftovers(const std::string& dir, const dropwell::ResumableLimits& limits = {});
+void removeLeftovers(const std::string& dir, const limits::ResumableLimits& limits = {});
 
 }  // namespace store

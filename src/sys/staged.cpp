@@ -69,10 +69,6 @@ bool isStagingName(std::string_view name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool isPrivateName(std::string_view name) {
-    return isStagingName(name) || name == partialDirName;
-}
-
 int removeStagingLeftovers(int dirFd) {
     std::vector<std::string> leftovers;
     readEntries(dirFd, Types::asReported, [&leftovers](std::string_view name, EntryType type) {

@@ -20,13 +20,6 @@ namespace sys {
 std::string stagingName();
 bool isStagingName(std::string_view name);
 
-// The directory of the storage directory where incomplete resumable uploads wait.
-inline constexpr std::string_view partialDirName = ".dropwell-partial";
-
-// Whether an entry of the storage directory is the program's own and never anyone's file: a
-// temporary name, or the directory of incomplete uploads. Nothing lists, serves or takes such a name.
-bool isPrivateName(std::string_view name);
-
 // Removes the entries of the directory open as dirFd (read permission needed) that bear a
 // temporary name and that no live staged file holds: what a killed process left half-written.
 // A staged file of this or any other process is kept, found by the lock each holds while open;

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "messages/exchange.hpp"
-#include "messages/loop.hpp"
+#include "http/exchange.hpp"
+#include "http/loop.hpp"
 #include "sys/errors.hpp"
 
 namespace web {

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "limits_record.hpp"
-#include "messages/exchange.hpp"
-#include "settings.hpp"
+#include "http/exchange.hpp"
+#include "limits/limits.hpp"
+#include "web/settings.hpp"
 
-namespace http {
+namespace server {
 class Router;
 }
 
@@ -25,18 +25,18 @@ class ResumableUploads;
 
 // The resumable uploads of a storage directory and the requests of this process at work on them
 // (resumable.cpp).
-std::shared_ptr<ResumableUploads> makeResumableUploads(const std::string& dir, const dropwell::ResumableLimits& limits);
+std::shared_ptr<ResumableUploads> makeResumableUploads(const std::string& dir, const limits::ResumableLimits& limits);
 
 // What the endpoints share, fixed for the whole run: built once when the routes are registered,
 // before serving, and only read while serving (but for the resumable uploads, which keep their
 // own state safe across the loops).
 struct Site {
-    Site(const dropwell::Settings& settings, const Page& page, auth::GuessLimiter* guesses,
-         const dropwell::Limits& limits = {});
+    Site(const web::Settings& settings, const Page& page, auth::GuessLimiter* guesses,
+         const limits::Limits& limits = {});
 
-    const dropwell::Settings& settings;
+    const web::Settings& settings;
     // The limits the endpoints hold to, kept here: the caller's record may not outlive the routes.
-    const dropwell::Limits limits;
+    const limits::Limits limits;
     // The most bytes an upload, of a form or resumable, may bring: the setting, a negative one
     // allowing nothing.
     std::uint64_t uploadCap;
@@ -71,8 +71,8 @@ boost::asio::awaitable<void> handleResumable(http::Exchange& ex, const Site& sit
 // read. An address that has guessed too often (counted by `guesses`) waits for its turn before
 // its check.
 // The endpoints hold to `limits`.
-void registerRoutes(http::Router& router, const dropwell::Settings& settings, const Page& page,
-                    auth::GuessLimiter* guesses = nullptr, const dropwell::Limits& limits = {});
+void registerRoutes(server::Router& router, const web::Settings& settings, const Page& page,
+                    auth::GuessLimiter* guesses = nullptr, const limits::Limits& limits = {});
 
 // For answers that hold the token or are reached with it: no cache keeps them.
 inline constexpr http::FixedField notStored[] = {{"Cache-Control", "no-store"}};

@@ -1,5 +1,6 @@
 // The "/files/" route: the stored files, served back to whoever holds the token.
 #include "files/fileserver.hpp"
+#include "store/hidden.hpp"
 #include "web/endpoints.hpp"
 
 namespace web {
@@ -26,7 +27,8 @@ boost::asio::awaitable<void> handleFiles(http::Exchange& ex, const Site& site) {
         co_return;
     }
     // Links in a listing carry the token, so that a browser can follow them.
-    co_await files::serveFiles(ex, site.settings.dir, *path, site.tokenQuery, {storedFields, listingFields});
+    co_await files::serveFiles(ex, site.settings.dir, *path, site.tokenQuery, {storedFields, listingFields},
+                               store::isPrivateName);
 }
 
 }  // namespace web

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "netaddr/netaddr.hpp"
+#include "store/hidden.hpp"
 #include "sys/dir.hpp"
-#include "sys/staged.hpp"
 #include "web/endpoints.hpp"
 #include "web/page.hpp"
 
@@ -84,7 +84,7 @@ bool storedFiles(const std::string& dir, PageWork& work) {
     sys::Fd fd = sys::openDirectory(dir.c_str());
     if (!fd.valid()) return errno != EMFILE && errno != ENFILE;
     sys::readEntries(fd.get(), sys::Types::resolved, [&work](std::string_view name, sys::EntryType type) {
-        if (type == sys::EntryType::directory || sys::isPrivateName(name)) return;
+        if (type == sys::EntryType::directory || store::isPrivateName(name)) return;
         work.spans.emplace_back(work.text.size(), name.size());
         work.text.append(name);
     });
@@ -96,7 +96,7 @@ bool storedFiles(const std::string& dir, PageWork& work) {
 }  // namespace
 
 boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const Site& site) {
-    const dropwell::Settings& settings = site.settings;
+    const web::Settings& settings = site.settings;
     const PageWorkLease lease(pageWorkPool());
     PageWork& work = *lease;
 
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const Site& site) {
     data.listen = settings.listen;
     data.dir = settings.dir;
     data.token = settings.token;
-    data.version = dropwell::version;
+    data.version = web::version;
     data.maxUpload = describeMaxUpload(settings.maxUpload);
 
     // Render and send from the kept buffer; a client that went away is nothing to report.

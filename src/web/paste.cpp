@@ -7,7 +7,7 @@
 #include <string>
 
 #include "forms/formdata.hpp"
-#include "messages/loop.hpp"
+#include "http/loop.hpp"
 #include "sys/file.hpp"
 #include "text/path.hpp"
 #include "web/body.hpp"
@@ -78,7 +78,7 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
     auto boundary = forms::formBoundary(contentType.value_or(""));
 
     // A body declared longer than a paste can be is refused before any of it is read.
-    const dropwell::PasteLimits& limits = site.limits.paste;
+    const limits::PasteLimits& limits = site.limits.paste;
     const std::size_t bodyLimit = boundary ? limits.text + limits.formAllowance : limits.text;
     if (checkDeclaredLength(ex, bodyLimit)) co_return pasteTooLarge();
 
@@ -112,7 +112,7 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
 
 // Shows the saved text whole, straight from the file. A missing or unreadable file shows as an
 // empty text.
-boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const dropwell::Settings& settings) {
+boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const web::Settings& settings) {
     http::Response res;
     res.set("Content-Type", "text/plain; charset=utf-8");
     res.fixed = notStored;

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "limits_record.hpp"
+#include "limits/limits.hpp"
 
 namespace web {
 
@@ -15,7 +15,7 @@ class ReadBuffer {
 public:
     // A buffer of the limits' read piece; kept afterwards while the thread keeps fewer than their
     // number of buffers.
-    explicit ReadBuffer(const dropwell::BodyLimits& limits) : size_(limits.readPiece), kept_(limits.keptBuffers) {
+    explicit ReadBuffer(const limits::BodyLimits& limits) : size_(limits.readPiece), kept_(limits.keptBuffers) {
         auto& buffers = spare();
         if (!buffers.empty() && buffers.back().size == size_) {
             buffer_ = std::move(buffers.back().data);

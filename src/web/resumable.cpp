@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "messages/limits.hpp"
-#include "messages/loop.hpp"
+#include "http/limits.hpp"
+#include "http/loop.hpp"
 #include "text/ascii.hpp"
 #include "text/date.hpp"
 #include "text/escape.hpp"
@@ -103,7 +103,7 @@ http::Response storeFailure(std::error_code error) {
 // the offset the upload has then.
 class ResumableUploads {
 public:
-    ResumableUploads(std::string dir, const dropwell::ResumableLimits& limits)
+    ResumableUploads(std::string dir, const limits::ResumableLimits& limits)
         : store(std::move(dir), limits), limits_(limits) {}
 
     // Marks a request as holding an upload until the mark is dropped, on the request's own loop,
@@ -185,14 +185,13 @@ private:
         return !found.empty();
     }
 
-    dropwell::ResumableLimits limits_;
+    limits::ResumableLimits limits_;
     std::mutex mutex_;
     std::unordered_multimap<std::string, Holder> holders_;
     std::uint64_t serial_ = 0;
 };
 
-std::shared_ptr<ResumableUploads> makeResumableUploads(const std::string& dir,
-                                                       const dropwell::ResumableLimits& limits) {
+std::shared_ptr<ResumableUploads> makeResumableUploads(const std::string& dir, const limits::ResumableLimits& limits) {
     return std::make_shared<ResumableUploads>(dir, limits);
 }
 
@@ -229,7 +228,7 @@ private:
 // bytes of a body cut short (a client gone or silent, a newer request, the server's stop), and of
 // one that passes the length up to it, count. A stopping server gives such a body up at once.
 boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, store::PartialUpload& upload,
-                                                const dropwell::BodyLimits& limits) {
+                                                const limits::BodyLimits& limits) {
     ex.yieldBodyToStop();
     PartialSink sink(upload);
     ReadBuffer buffer(limits);

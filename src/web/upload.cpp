@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "forms/formdata.hpp"
-#include "messages/loop.hpp"
+#include "http/loop.hpp"
 #include "store/storage.hpp"
 #include "text/query.hpp"
 #include "web/body.hpp"
@@ -61,7 +61,7 @@ boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, const Site& 
 
 // The steps of an upload, each ending in the answer to send.
 boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& site) {
-    const dropwell::Settings& settings = site.settings;
+    const web::Settings& settings = site.settings;
     const http::Request& req = ex.request();
 
     // A body declared longer than the cap (a negative setting allows nothing) is refused before

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/connection.hpp"
+#include "server/connection.hpp"
 #include "stream_transport.hpp"
 
-namespace http {
+namespace server {
 
 struct MemoryConversation {
     std::string output;        // everything the connection wrote
@@ -33,7 +33,7 @@ inline MemoryConversation converseInMemory(const Router& router, std::string_vie
     if (pieceSize > 0) server.read_size(pieceSize);
     StreamTransport<Stream> transport(server);
     MemoryConversation result;
-    const Limits limits;
+    const http::Limits limits;
     boost::asio::co_spawn(ioc, serveConnection(transport, router, limits), [&](const std::exception_ptr& e) {
         result.ended = true;
         result.error = e;
@@ -43,4 +43,4 @@ inline MemoryConversation converseInMemory(const Router& router, std::string_vie
     return result;
 }
 
-}  // namespace http
+}  // namespace server

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "messages/exchange.hpp"
+#include "http/exchange.hpp"
 #include "text/ascii.hpp"
 
 namespace fakes {

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/connection.hpp"
-#include "http/socket_transport.hpp"
+#include "server/connection.hpp"
+#include "server/socket_transport.hpp"
 
-namespace http {
+namespace server {
 
 // How the peer behaves. Pauses are waits between two pieces.
 struct PeerScript {
@@ -54,11 +54,11 @@ struct SocketConversation {
 
 // Throws only when the loopback connection cannot be made (no descriptor left, say).
 inline SocketConversation converseOverSocket(const Router& router, std::string_view input, const PeerScript& script,
-                                             const Timeouts& timeouts) {
+                                             const http::Timeouts& timeouts) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    Limits limits;
+    http::Limits limits;
     limits.timeouts = timeouts;
     asio::io_context ioc(1);
     SocketConversation result;
@@ -144,4 +144,4 @@ inline SocketConversation converseOverSocket(const Router& router, std::string_v
     return result;
 }
 
-}  // namespace http
+}  // namespace server

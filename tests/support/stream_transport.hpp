@@ -13,11 +13,11 @@
 #include <system_error>
 #include <utility>
 
-#include "messages/limits.hpp"
-#include "messages/request.hpp"
+#include "http/limits.hpp"
+#include "http/request.hpp"
 #include "sys/io.hpp"
 
-namespace http {
+namespace server {
 
 template <class Stream>
 class StreamTransport {
@@ -25,11 +25,11 @@ public:
     explicit StreamTransport(Stream& stream) : stream_(stream) {}
 
     Stream& stream() { return stream_; }
-    void expiresAt(Clock::time_point) {}
+    void expiresAt(http::Clock::time_point) {}
 
     // Every client in memory comes from 127.0.0.1; nothing stops it but the end of its input.
-    const PeerAddress& source() const {
-        static constexpr PeerAddress loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    const http::PeerAddress& source() const {
+        static constexpr http::PeerAddress loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
         return loopback;
     }
     void awaitingRequest(bool) {}
@@ -53,10 +53,10 @@ public:
     }
 
     void cork(bool) {}
-    boost::asio::awaitable<std::error_code> waitWritable(Clock::time_point) { co_return std::error_code{}; }
+    boost::asio::awaitable<std::error_code> waitWritable(http::Clock::time_point) { co_return std::error_code{}; }
 
     boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSomeWithin(
-        boost::asio::mutable_buffer buffer, ReadLimit) {
+        boost::asio::mutable_buffer buffer, http::ReadLimit) {
         auto [ec, n] = co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return std::pair{ec, n};
     }
@@ -69,4 +69,4 @@ private:
     Stream& stream_;
 };
 
-}  // namespace http
+}  // namespace server

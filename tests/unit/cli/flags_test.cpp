@@ -14,7 +14,7 @@ using cli::FlagError;
 struct Parsed {
     std::error_code error;
     std::string message;
-    dropwell::Settings settings;
+    web::Settings settings;
 };
 Parsed parse(const std::vector<std::string>& args) {
     Parsed p{};
@@ -119,7 +119,7 @@ TEST(Parse, OptionSyntax) {
 }
 
 TEST(Usage, ListsTheOptionsInOrderWithTheirDefaults) {
-    dropwell::Settings defaults;
+    web::Settings defaults;
     EXPECT_EQ(dropwell::options(defaults).usage("./tavik-dropwell"),
               "Usage of ./tavik-dropwell:\n"
               "  -dir string\n"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "store/hidden.hpp"
 #include "sys/io.hpp"
 #include "sys/staged.hpp"
 #include "temp_dir.hpp"
@@ -44,7 +45,7 @@ protected:
         return upload;
     }
     std::string partial(const std::string& name = "") const {
-        return dir + "/" + std::string(sys::partialDirName) + (name.empty() ? "" : "/" + name);
+        return dir + "/" + std::string(store::partialDirName) + (name.empty() ? "" : "/" + name);
     }
     std::string failedNaming();
     // Sets an upload's last progress back by the given time.
@@ -112,7 +113,7 @@ TEST_F(ResumableStoreTest, UnknownMalformedRemovedAndExpiredAreNotFound) {
     EXPECT_EQ(store.open(removed, upload), ResumableError::notFound);
 
     std::string old = create(4).id();
-    age(old, dropwell::ResumableLimits{}.lifetime + std::chrono::seconds(60));
+    age(old, limits::ResumableLimits{}.lifetime + std::chrono::seconds(60));
     EXPECT_EQ(store.open(old, upload), ResumableError::notFound);
     EXPECT_FALSE(fs::exists(partial(old)));
     EXPECT_FALSE(fs::exists(partial(old + ".info")));
@@ -122,11 +123,11 @@ TEST_F(ResumableStoreTest, SweepRemovesTheExpiredAndHalfMadeKeepsTheYoungAndHeld
     const std::string young = create(4).id();
     const std::string old = create(4).id();
     PartialUpload held = create(4);
-    age(old, dropwell::ResumableLimits{}.lifetime + std::chrono::seconds(60));
-    age(held.id(), dropwell::ResumableLimits{}.lifetime + std::chrono::seconds(60));
+    age(old, limits::ResumableLimits{}.lifetime + std::chrono::seconds(60));
+    age(held.id(), limits::ResumableLimits{}.lifetime + std::chrono::seconds(60));
     // What a crash leaves: data without metadata, metadata without data.
-    write(std::string(sys::partialDirName) + "/" + std::string(32, 'a'), "x");
-    write(std::string(sys::partialDirName) + "/" + std::string(32, 'b') + ".info", "4\n\n");
+    write(std::string(store::partialDirName) + "/" + std::string(32, 'a'), "x");
+    write(std::string(store::partialDirName) + "/" + std::string(32, 'b') + ".info", "4\n\n");
 
     EXPECT_EQ(ResumableStore(dir).sweep(), 1);
     std::vector<std::string> left;
@@ -142,7 +143,7 @@ TEST_F(ResumableStoreTest, BoundsOnCountAndSpace) {
     // More than the device has free is refused before anything is made.
     EXPECT_EQ(ResumableStore(dir).create(std::uint64_t{1} << 60, "", *store::StorableName::from("upload"), upload),
               ResumableError::noSpace);
-    for (std::size_t i = 0; i < dropwell::ResumableLimits{}.maxPartial; ++i) create(1);
+    for (std::size_t i = 0; i < limits::ResumableLimits{}.maxPartial; ++i) create(1);
     EXPECT_EQ(ResumableStore(dir).create(1, "", *store::StorableName::from("upload"), upload), ResumableError::tooMany);
     // A finished upload no longer counts.
     std::string id;
@@ -269,9 +270,9 @@ TEST_F(ResumableStoreTest, AFinishedUploadIsToldWholeUntilForgotten) {
     ASSERT_FALSE(upload.finish(stored));
     EXPECT_EQ(stored, "done-1.txt");
     // Finishing it again named nothing more.
-    EXPECT_EQ(entries(), (std::vector<std::string>{std::string(sys::partialDirName), "done-1.txt", "done.txt"}));
+    EXPECT_EQ(entries(), (std::vector<std::string>{std::string(store::partialDirName), "done-1.txt", "done.txt"}));
     // A finished upload waits for nothing: it counts against no bound.
-    for (std::size_t i = 0; i < dropwell::ResumableLimits{}.maxPartial; ++i) create(1);
+    for (std::size_t i = 0; i < limits::ResumableLimits{}.maxPartial; ++i) create(1);
 
     ASSERT_FALSE(store.remove(ids[1]));
     EXPECT_EQ(store.status(ids[1], status), ResumableError::notFound);
@@ -280,7 +281,7 @@ TEST_F(ResumableStoreTest, AFinishedUploadIsToldWholeUntilForgotten) {
     // Once as long has passed as an unfinished one lives, the address is gone; so is its record.
     const std::string record = partial(ids[0] + ".info");
     fs::last_write_time(record,
-                        fs::last_write_time(record) - dropwell::ResumableLimits{}.lifetime - std::chrono::seconds(60));
+                        fs::last_write_time(record) - limits::ResumableLimits{}.lifetime - std::chrono::seconds(60));
     EXPECT_EQ(store.sweep(), 1);
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(store.open(ids[0], upload), ResumableError::notFound);
@@ -306,7 +307,7 @@ TEST_F(ResumableStoreTest, AFailedDirectoryFlushAtTheEndPutsTheDataBack) {
         const std::error_code failed = byStatus ? ResumableStore(dir).status(id, status) : upload.finish(stored);
         sys::seam::setHook(nullptr);
         EXPECT_TRUE(failed);
-        EXPECT_EQ(entries(), std::vector<std::string>{std::string(sys::partialDirName)});
+        EXPECT_EQ(entries(), std::vector<std::string>{std::string(store::partialDirName)});
         EXPECT_EQ(std::filesystem::file_size(partial(id)), 4u);
         upload = PartialUpload();
 
@@ -316,7 +317,7 @@ TEST_F(ResumableStoreTest, AFailedDirectoryFlushAtTheEndPutsTheDataBack) {
         EXPECT_EQ(read("end.bin"), "abcd");
         ASSERT_FALSE(ResumableStore(dir).status(id, status));
         EXPECT_EQ(status.storedAs, "end.bin");
-        EXPECT_EQ(entries(), (std::vector<std::string>{std::string(sys::partialDirName), "end.bin"}));
+        EXPECT_EQ(entries(), (std::vector<std::string>{std::string(store::partialDirName), "end.bin"}));
         fs::remove(dir + "/end.bin");
     }
 }
@@ -353,8 +354,8 @@ TEST_F(ResumableStoreTest, BytesWhoseFlushFailedAreNotCounted) {
 TEST_F(ResumableStoreTest, ARecordOfTheLengthAndMetadataAloneStillServes) {
     const std::string id(32, 'c');
     fs::create_directory(partial());
-    write(std::string(sys::partialDirName) + "/" + id, "ab");
-    write(std::string(sys::partialDirName) + "/" + id + ".info", "3\nfilename b2xkLnR4dA==\n");  // old.txt
+    write(std::string(store::partialDirName) + "/" + id, "ab");
+    write(std::string(store::partialDirName) + "/" + id + ".info", "3\nfilename b2xkLnR4dA==\n");  // old.txt
     PartialUpload upload;
     ASSERT_FALSE(ResumableStore(dir).open(id, upload));
     EXPECT_EQ(upload.offset(), 2u);

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "http/router.hpp"
-#include "http/target.hpp"
 #include "memory_exchange.hpp"
+#include "server/router.hpp"
+#include "server/target.hpp"
 #include "temp_dir.hpp"
 #include "web/endpoints.hpp"
 #include "web/page.hpp"
@@ -49,11 +49,11 @@ protected:
         http::Request req;
         req.method = method;
         req.target = target;
-        EXPECT_EQ(http::parseTarget(req.method, req.target, req), std::error_code{});
+        EXPECT_EQ(server::parseTarget(req.method, req.target, req), std::error_code{});
         req.headers.add("X-Token", "t");
         req.headers.add("Tus-Resumable", "1.0.0");
         for (const auto& [name, value] : fields) req.headers.add(name, value);
-        http::Router::Decision decision = router.decide(req);
+        server::Router::Decision decision = router.decide(req);
         fakes::MemoryExchange ex(std::move(req));
         ex.requestBody = body;
         if (shape) shape(ex);
@@ -86,9 +86,9 @@ protected:
         return n;
     }
 
-    dropwell::Settings settings;
+    web::Settings settings;
     std::unique_ptr<web::Page> page;
-    http::Router router;
+    server::Router router;
 };
 
 // Each step of one upload's life and what it is answered; the address given at creation is the

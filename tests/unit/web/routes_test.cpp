@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "auth/guessing.hpp"
-#include "http/router.hpp"
-#include "http/target.hpp"
 #include "memory_exchange.hpp"
+#include "server/router.hpp"
+#include "server/target.hpp"
 #include "temp_dir.hpp"
 #include "web/endpoints.hpp"
 #include "web/page.hpp"
@@ -53,7 +53,7 @@ protected:
         write("x", "stored");
     }
 
-    dropwell::Settings settings;
+    web::Settings settings;
     std::unique_ptr<web::Page> page;
 };
 
@@ -87,12 +87,12 @@ TEST_F(Routes, TheTokenCheckComesBeforeAnyBodyByte) {
                 SCOPED_TRACE(std::string(route.method) + " " + target + (expect ? " expecting 100" : ""));
 
                 auth::GuessLimiter guesses(oneFailure());
-                http::Router router;
+                server::Router router;
                 web::registerRoutes(router, settings, *page, &guesses);
                 http::Request req;
                 req.method = route.method;
                 req.target = target;
-                ASSERT_EQ(http::parseTarget(req.method, req.target, req), std::error_code{});
+                ASSERT_EQ(server::parseTarget(req.method, req.target, req), std::error_code{});
                 req.headers = http::HeaderFields{{"Content-Type", route.contentType}};
                 if (expect) req.headers.add("Expect", "100-continue");
                 if (route.tus) {
@@ -100,7 +100,7 @@ TEST_F(Routes, TheTokenCheckComesBeforeAnyBodyByte) {
                     req.headers.add("Upload-Length", std::to_string(route.body.size()));
                 }
                 req.source = client;
-                http::Router::Decision decision = router.decide(req);
+                server::Router::Decision decision = router.decide(req);
                 fakes::MemoryExchange ex(std::move(req));
                 ex.requestBody = route.body;
                 boost::asio::io_context ctx;
@@ -128,16 +128,16 @@ TEST_F(Routes, OnlyARequestWithATokenTakesAGuessingNetworksTurn) {
     limits.netWaiting = 1;  // a turn now, and one waiting a minute
     limits.netSpacing = std::chrono::minutes(1);
     auth::GuessLimiter guesses(limits);
-    http::Router router;
+    server::Router router;
     web::registerRoutes(router, settings, *page, &guesses);
     auto status = [&](const std::string& target, unsigned char host) {
         http::Request req;
         req.method = "GET";
         req.target = target;
-        EXPECT_EQ(http::parseTarget(req.method, req.target, req), std::error_code{});
+        EXPECT_EQ(server::parseTarget(req.method, req.target, req), std::error_code{});
         req.source = client;
         req.source[15] = host;
-        http::Router::Decision decision = router.decide(req);
+        server::Router::Decision decision = router.decide(req);
         fakes::MemoryExchange ex(std::move(req));
         boost::asio::io_context ctx;
         boost::asio::co_spawn(ctx, router.serve(ex, std::move(decision)), boost::asio::detached);

@@ -129,7 +129,7 @@ protected:
         return post("/upload", "multipart/form-data; boundary=b", form(files));
     }
 
-    dropwell::Settings settings;
+    web::Settings settings;
     std::unique_ptr<web::Page> page;
     std::optional<web::Site> site;
 };

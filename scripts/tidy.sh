@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks in .clang-tidy) over the sources. Precompiled headers are gcc's
-# and clang cannot read them, so the compile commands come from a build tree without them.
+# Runs clang-tidy (the checks in .clang-tidy) over the sources, with the compile commands of a
+# build tree of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
-  -DDROPWELL_TESTS=OFF >/dev/null
+cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DDROPWELL_TESTS=OFF >/dev/null
 files=("$@")
 ((${#files[@]})) || mapfile -t files < <(git ls-files 'src/*.cpp')
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build-tidy --quiet 2>/dev/null |

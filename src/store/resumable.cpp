@@ -193,30 +193,32 @@ bool ResumableStore::isId(std::string_view name) {
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::error_code ResumableStore::openPartialDir(bool make, sys::Fd& out) const {
+sys::Result<sys::Fd> ResumableStore::openPartialDir(bool make) const {
     sys::Fd storage = sys::openDirectory(dir_.c_str());
     if (!storage.valid()) return lastError();
     const std::string name(store::partialDirName);
-    out.reset(::openat(storage.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (out.valid()) return {};
+    sys::Fd partial(::openat(storage.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (partial.valid()) return partial;
     if (errno != ENOENT) return lastError();
-    if (!make) return ResumableError::notFound;
+    if (!make) return make_error_code(ResumableError::notFound);
     // Only this program looks inside: the partial files are nobody else's to read.
     if (::mkdirat(storage.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return lastError();
-    out.reset(::openat(storage.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!out.valid()) return lastError();
-    return sys::flushDirectoryShared(storage.get());
+    partial.reset(::openat(storage.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!partial.valid()) return lastError();
+    if (auto error = sys::flushDirectoryShared(storage.get())) return error;
+    return partial;
 }
 
-std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, PartialUpload& out) const {
-    if (!isId(id)) return ResumableError::notFound;
-    sys::Fd partial;
-    if (auto error = openPartialDir(false, partial)) return error;
+sys::Result<PartialUpload> ResumableStore::openUpload(std::string_view id, bool exclusive) const {
+    if (!isId(id)) return make_error_code(ResumableError::notFound);
+    auto opened = openPartialDir(false);
+    if (!opened) return opened.error();
+    sys::Fd partial = std::move(*opened);
     const std::string name(id);
     Info info;
+    PartialUpload out;
     // What the handle of a finished upload and that of an unfinished one have alike.
     auto handle = [&](std::uint64_t offset, std::time_t expires) {
-        out = PartialUpload();
         out.dir_ = dir_;
         out.limits_ = limits_;
         out.id_ = name;
@@ -240,7 +242,7 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
         handle(info.length, info.expires);
         out.storedAs_ = std::move(info.storedAs);
         out.finished_ = true;
-        return {};
+        return out;
     }
     if (exclusive) {
         if (auto error = lockWithoutWait(data.get())) return error;
@@ -262,23 +264,25 @@ std::error_code ResumableStore::openUpload(std::string_view id, bool exclusive, 
     handle(static_cast<std::uint64_t>(st.st_size), expiresAfter(st, limits_));
     out.data_ = std::move(data);
     out.name_ = std::move(info.name);
-    return {};
+    return out;
 }
 
-std::error_code ResumableStore::open(std::string_view id, PartialUpload& out) {
-    return openUpload(id, true, out);
+sys::Result<PartialUpload> ResumableStore::open(std::string_view id) {
+    return openUpload(id, true);
 }
 
-std::error_code ResumableStore::status(std::string_view id, PartialStatus& out) {
-    PartialUpload upload;
-    if (auto error = openUpload(id, false, upload)) return error;
+sys::Result<PartialStatus> ResumableStore::status(std::string_view id) {
+    auto opened = openUpload(id, false);
+    if (!opened) return opened.error();
+    PartialUpload& upload = *opened;
+    PartialStatus out;
     out.length = upload.length_;
     out.metadata = upload.metadata_;
     out.expires = upload.expires_;
     if (upload.finished()) {
         out.offset = upload.offset_;
         out.storedAs = upload.storedAs_;
-        return {};
+        return out;
     }
     // Told without the lock, so that a request at work on the upload is not held up: the size
     // taken before a flush is on the device after it, whatever a writer (or a process killed in
@@ -287,14 +291,16 @@ std::error_code ResumableStore::status(std::string_view id, PartialStatus& out) 
     out.offset = upload.offset_;
     // Whole but not named (its naming failed): a client told so takes it for stored, so it is
     // named now, by the one request that holds it alone.
-    if (upload.complete() && ::flock(upload.data_.get(), LOCK_EX | LOCK_NB) == 0) return upload.finish(out.storedAs);
-    return {};
+    if (upload.complete() && ::flock(upload.data_.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (auto error = upload.finish(out.storedAs)) return error;
+    }
+    return out;
 }
 
 std::error_code ResumableStore::remove(std::string_view id) {
-    PartialUpload upload;
-    if (auto error = openUpload(id, true, upload)) return error;
-    return upload.remove();
+    auto upload = openUpload(id, true);
+    if (!upload) return upload.error();
+    return upload->remove();
 }
 
 std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length) const {
@@ -322,15 +328,15 @@ std::error_code ResumableStore::checkBounds(int partialDir, std::uint64_t length
     return {};
 }
 
-std::error_code ResumableStore::create(std::uint64_t length, std::string_view metadata, StorableName name,
-                                       PartialUpload& out) {
+sys::Result<PartialUpload> ResumableStore::create(std::uint64_t length, std::string_view metadata, StorableName name) {
     if (metadata.size() > limits_.maxMetadata || metadata.find('\n') != std::string_view::npos)
         return std::make_error_code(std::errc::invalid_argument);
     std::time_t last = lastSweep_.load();
     const std::time_t at = now();
     if (at - last >= sweepInterval.count() && lastSweep_.compare_exchange_strong(last, at)) sweep();
-    sys::Fd partial;
-    if (auto error = openPartialDir(true, partial)) return error;
+    auto opened = openPartialDir(true);
+    if (!opened) return opened.error();
+    sys::Fd partial = std::move(*opened);
     std::lock_guard lock(creating_);
     if (auto error = checkBounds(partial.get(), length)) return error;
 
@@ -355,7 +361,7 @@ std::error_code ResumableStore::create(std::uint64_t length, std::string_view me
         removeFiles(partial.get(), id);
         return error;
     }
-    out = PartialUpload();
+    PartialUpload out;
     out.dir_ = dir_;
     out.limits_ = limits_;
     out.id_ = std::move(id);
@@ -365,12 +371,13 @@ std::error_code ResumableStore::create(std::uint64_t length, std::string_view me
     out.name_ = std::move(info.name);
     out.length_ = length;
     out.expires_ = now() + limits_.lifetime.count();
-    return {};
+    return out;
 }
 
 int ResumableStore::sweep() {
-    sys::Fd partial;
-    if (openPartialDir(false, partial)) return 0;
+    auto opened = openPartialDir(false);
+    if (!opened) return 0;
+    sys::Fd partial = std::move(*opened);
     // A record a crash left before its name.
     sys::removeStagingLeftovers(partial.get());
     std::vector<std::string> ids;

@@ -21,6 +21,7 @@
 #include "store/storage.hpp"
 #include "sys/errors.hpp"
 #include "sys/fd.hpp"
+#include "sys/result.hpp"
 
 namespace store {
 
@@ -128,13 +129,13 @@ public:
     // its record (with the Upload-Metadata value, kept as it is) on the device before this
     // returns. tooMany or noSpace when the bounds are reached. Now and then the expired uploads
     // are swept first.
-    std::error_code create(std::uint64_t length, std::string_view metadata, StorableName name, PartialUpload& out);
+    sys::Result<PartialUpload> create(std::uint64_t length, std::string_view metadata, StorableName name);
     // Opens an upload for appending: notFound, locked. A finished one opens as its record.
-    std::error_code open(std::string_view id, PartialUpload& out);
+    sys::Result<PartialUpload> open(std::string_view id);
     // An upload's flushed offset and what it was created with, told without the lock, also while
     // a writer holds it. An upload found whole (a naming that failed before) is named, when no
     // writer holds it. A finished one tells its length as its offset, and its stored name.
-    std::error_code status(std::string_view id, PartialStatus& out);
+    sys::Result<PartialStatus> status(std::string_view id);
     // Removes an upload and its data; locked while a writer holds it. Of a finished upload only
     // the record goes.
     std::error_code remove(std::string_view id);
@@ -148,9 +149,9 @@ public:
     static bool isId(std::string_view name);
 
 private:
-    std::error_code openPartialDir(bool make, sys::Fd& out) const;
+    sys::Result<sys::Fd> openPartialDir(bool make) const;
     // Opens an upload; exclusive: under its lock, for writing or removing it.
-    std::error_code openUpload(std::string_view id, bool exclusive, PartialUpload& out) const;
+    sys::Result<PartialUpload> openUpload(std::string_view id, bool exclusive) const;
     std::error_code checkBounds(int partialDir, std::uint64_t length) const;
 
     std::string dir_;

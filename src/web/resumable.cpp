@@ -210,8 +210,11 @@ boost::asio::awaitable<std::error_code> takeUpload(http::Exchange& ex, Resumable
     const std::string key(id);
     co_await uploads.takeOver(key);
     held.mark.emplace(uploads, key, ex, co_await boost::asio::this_coro::executor);
-    auto open = [&held, &uploads, id] { return uploads.store.open(id, held.upload); };
-    co_return co_await http::offLoop(std::move(open));
+    auto open = [&uploads, id] { return uploads.store.open(id); };
+    auto opened = co_await http::offLoop(std::move(open));
+    if (!opened) co_return opened.error();
+    held.upload = std::move(*opened);
+    co_return std::error_code{};
 }
 
 // Writes a body's pieces into the upload, on the worker pool.
@@ -295,10 +298,12 @@ boost::asio::awaitable<http::Response> create(http::Exchange& ex, const Site& si
 
     ResumableUploads& uploads = *site.resumable;
     Held held;
-    auto make = [&held, &uploads, length = *length, metadata, &name] {
-        return uploads.store.create(length, metadata, std::move(*name), held.upload);
+    auto make = [&uploads, length = *length, metadata, &name] {
+        return uploads.store.create(length, metadata, std::move(*name));
     };
-    if (auto error = co_await http::offLoop(std::move(make))) co_return storeFailure(error);
+    auto made = co_await http::offLoop(std::move(make));
+    if (!made) co_return storeFailure(made.error());
+    held.upload = std::move(*made);
     held.mark.emplace(uploads, held.upload.id(), ex, co_await boost::asio::this_coro::executor);
     std::error_code read;
     if (body) read = co_await receive(ex, held.upload, site.limits.bodies);
@@ -334,9 +339,10 @@ boost::asio::awaitable<http::Response> status(const Site& site, std::string_view
     // wait for bytes, is stopped, and the answer waits until it has flushed what arrived.
     ResumableUploads& uploads = *site.resumable;
     co_await uploads.takeOver(std::string(id));
-    store::PartialStatus state;
-    auto look = [&state, &uploads, id] { return uploads.store.status(id, state); };
-    if (auto error = co_await http::offLoop(std::move(look))) co_return storeFailure(error);
+    auto look = [&uploads, id] { return uploads.store.status(id); };
+    const auto found = co_await http::offLoop(std::move(look));
+    if (!found) co_return storeFailure(found.error());
+    const store::PartialStatus& state = *found;
     http::Response res = answer(200);
     setOffset(res, state.offset);
     res.set("Upload-Length", std::to_string(state.length));

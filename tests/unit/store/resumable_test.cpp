@@ -27,6 +27,14 @@ using store::PartialUpload;
 using store::ResumableError;
 using store::ResumableStore;
 
+// Gives what the store found into out, and the error when it found none: the shape these tests read.
+template <class T>
+std::error_code into(sys::Result<T> found, T& out) {
+    if (!found) return found.error();
+    out = std::move(*found);
+    return {};
+}
+
 TEST(UploadMetadata, PairsAndMalformedValues) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(store::parseMetadata(""), Pairs{});
@@ -41,7 +49,7 @@ class ResumableStoreTest : public fakes::TempDirTest {
 protected:
     PartialUpload create(std::uint64_t length, std::string_view metadata = "") {
         PartialUpload upload;
-        EXPECT_FALSE(ResumableStore(dir).create(length, metadata, store::uploadName(metadata).value(), upload));
+        EXPECT_FALSE(into(ResumableStore(dir).create(length, metadata, store::uploadName(metadata).value()), upload));
         return upload;
     }
     std::string partial(const std::string& name = "") const {
@@ -65,14 +73,14 @@ TEST_F(ResumableStoreTest, OffsetIsWhatWasWrittenAndSurvivesReopening) {
     upload = PartialUpload();
 
     PartialStatus status;
-    ASSERT_FALSE(ResumableStore(dir).status(id, status));
+    ASSERT_FALSE(into(ResumableStore(dir).status(id), status));
     EXPECT_EQ(status.offset, 5u);
     EXPECT_EQ(status.length, 10u);
     EXPECT_EQ(status.metadata, "filename YS50eHQ=");
     EXPECT_GT(status.expires, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 23 * 3600);
 
     PartialUpload again;
-    ASSERT_FALSE(ResumableStore(dir).open(id, again));
+    ASSERT_FALSE(into(ResumableStore(dir).open(id), again));
     EXPECT_EQ(again.offset(), 5u);
     EXPECT_FALSE(again.complete());
 }
@@ -84,37 +92,37 @@ TEST_F(ResumableStoreTest, OneWriterAtATimeAcrossDescriptors) {
     // The lock is on the file, not in this process: another open of it, as another process's
     // would be, is refused while the first holds it. Its status is told all the same, as far as
     // the device holds it.
-    EXPECT_EQ(ResumableStore(dir).open(first.id(), second), ResumableError::locked);
+    EXPECT_EQ(into(ResumableStore(dir).open(first.id()), second), ResumableError::locked);
     EXPECT_EQ(ResumableStore(dir).remove(first.id()), ResumableError::locked);
     ASSERT_TRUE(first.write("abc"));
-    EXPECT_FALSE(ResumableStore(dir).status(first.id(), status));
+    EXPECT_FALSE(into(ResumableStore(dir).status(first.id()), status));
     EXPECT_EQ(status.offset, 3u);
     const std::string id = first.id();
     first = PartialUpload();
-    EXPECT_FALSE(ResumableStore(dir).open(id, second));
+    EXPECT_FALSE(into(ResumableStore(dir).open(id), second));
 
     // A lock held from outside the program refuses too.
     second = PartialUpload();
     const int fd = ::open(partial(id).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    EXPECT_EQ(ResumableStore(dir).open(id, second), ResumableError::locked);
+    EXPECT_EQ(into(ResumableStore(dir).open(id), second), ResumableError::locked);
     ::close(fd);
 }
 
 TEST_F(ResumableStoreTest, UnknownMalformedRemovedAndExpiredAreNotFound) {
     PartialUpload upload;
     ResumableStore store(dir);
-    EXPECT_EQ(store.open("0123456789abcdef0123456789abcdef", upload), ResumableError::notFound);
-    EXPECT_EQ(store.open("../paste.txt", upload), ResumableError::notFound);
+    EXPECT_EQ(into(store.open("0123456789abcdef0123456789abcdef"), upload), ResumableError::notFound);
+    EXPECT_EQ(into(store.open("../paste.txt"), upload), ResumableError::notFound);
 
     std::string removed = create(4).id();
     ASSERT_FALSE(store.remove(removed));
-    EXPECT_EQ(store.open(removed, upload), ResumableError::notFound);
+    EXPECT_EQ(into(store.open(removed), upload), ResumableError::notFound);
 
     std::string old = create(4).id();
     age(old, limits::ResumableLimits{}.lifetime + std::chrono::seconds(60));
-    EXPECT_EQ(store.open(old, upload), ResumableError::notFound);
+    EXPECT_EQ(into(store.open(old), upload), ResumableError::notFound);
     EXPECT_FALSE(fs::exists(partial(old)));
     EXPECT_FALSE(fs::exists(partial(old + ".info")));
 }
@@ -141,20 +149,22 @@ TEST_F(ResumableStoreTest, SweepRemovesTheExpiredAndHalfMadeKeepsTheYoungAndHeld
 TEST_F(ResumableStoreTest, BoundsOnCountAndSpace) {
     PartialUpload upload;
     // More than the device has free is refused before anything is made.
-    EXPECT_EQ(ResumableStore(dir).create(std::uint64_t{1} << 60, "", *store::StorableName::from("upload"), upload),
-              ResumableError::noSpace);
+    EXPECT_EQ(
+        into(ResumableStore(dir).create(std::uint64_t{1} << 60, "", *store::StorableName::from("upload")), upload),
+        ResumableError::noSpace);
     for (std::size_t i = 0; i < limits::ResumableLimits{}.maxPartial; ++i) create(1);
-    EXPECT_EQ(ResumableStore(dir).create(1, "", *store::StorableName::from("upload"), upload), ResumableError::tooMany);
+    EXPECT_EQ(into(ResumableStore(dir).create(1, "", *store::StorableName::from("upload")), upload),
+              ResumableError::tooMany);
     // A finished upload no longer counts.
     std::string id;
     for (auto& e : fs::directory_iterator(partial()))
         if (ResumableStore::isId(e.path().filename().string())) id = e.path().filename().string();
-    ASSERT_FALSE(ResumableStore(dir).open(id, upload));
+    ASSERT_FALSE(into(ResumableStore(dir).open(id), upload));
     ASSERT_TRUE(upload.write("x"));
     ASSERT_FALSE(upload.flush());
     std::string name;
     ASSERT_FALSE(upload.finish(name));
-    EXPECT_FALSE(ResumableStore(dir).create(1, "", *store::StorableName::from("upload"), upload));
+    EXPECT_FALSE(into(ResumableStore(dir).create(1, "", *store::StorableName::from("upload")), upload));
 }
 
 TEST_F(ResumableStoreTest, FinishNamesLikeAFormUpload) {
@@ -183,7 +193,7 @@ TEST_F(ResumableStoreTest, FinishNamesLikeAFormUpload) {
         EXPECT_EQ(read(stored), "abc") << c.metadata;
         // Only the record stays, which says where the file went.
         PartialUpload record;
-        ASSERT_FALSE(ResumableStore(dir).open(id, record)) << c.metadata;
+        ASSERT_FALSE(into(ResumableStore(dir).open(id), record)) << c.metadata;
         EXPECT_TRUE(record.finished());
         EXPECT_EQ(record.storedAs(), c.stored);
         EXPECT_FALSE(fs::exists(partial(id)));
@@ -211,7 +221,7 @@ std::string ResumableStoreTest::failedNaming() {
 TEST_F(ResumableStoreTest, FailedNamingKeepsTheUpload) {
     const std::string id = failedNaming();
     PartialUpload again;
-    ASSERT_FALSE(ResumableStore(dir).open(id, again));
+    ASSERT_FALSE(into(ResumableStore(dir).open(id), again));
     EXPECT_TRUE(again.complete());
     std::string stored;
     ASSERT_FALSE(again.finish(stored));
@@ -223,7 +233,7 @@ TEST_F(ResumableStoreTest, FailedNamingKeepsTheUpload) {
 TEST_F(ResumableStoreTest, StatusNamesAWholeUnnamedUpload) {
     const std::string id = failedNaming();
     PartialStatus status;
-    ASSERT_FALSE(ResumableStore(dir).status(id, status));
+    ASSERT_FALSE(into(ResumableStore(dir).status(id), status));
     EXPECT_EQ(status.offset, 2u);
     EXPECT_EQ(status.storedAs, "x.bin");
     EXPECT_EQ(read("x.bin"), "xy");
@@ -256,13 +266,13 @@ TEST_F(ResumableStoreTest, AFinishedUploadIsToldWholeUntilForgotten) {
     }
     ResumableStore store(dir);
     PartialStatus status;
-    ASSERT_FALSE(store.status(ids[1], status));
+    ASSERT_FALSE(into(store.status(ids[1]), status));
     EXPECT_EQ(status.offset, 3u);
     EXPECT_EQ(status.length, 3u);
     EXPECT_EQ(status.metadata, "filename ZG9uZS50eHQ=");
     EXPECT_EQ(status.storedAs, "done-1.txt");
     PartialUpload upload;
-    ASSERT_FALSE(store.open(ids[1], upload));
+    ASSERT_FALSE(into(store.open(ids[1]), upload));
     EXPECT_TRUE(upload.finished() && upload.complete());
     EXPECT_FALSE(upload.write("more"));
     EXPECT_FALSE(upload.flush());
@@ -275,7 +285,7 @@ TEST_F(ResumableStoreTest, AFinishedUploadIsToldWholeUntilForgotten) {
     for (std::size_t i = 0; i < limits::ResumableLimits{}.maxPartial; ++i) create(1);
 
     ASSERT_FALSE(store.remove(ids[1]));
-    EXPECT_EQ(store.status(ids[1], status), ResumableError::notFound);
+    EXPECT_EQ(into(store.status(ids[1]), status), ResumableError::notFound);
     EXPECT_EQ(read("done-1.txt"), "abc");
 
     // Once as long has passed as an unfinished one lives, the address is gone; so is its record.
@@ -284,7 +294,7 @@ TEST_F(ResumableStoreTest, AFinishedUploadIsToldWholeUntilForgotten) {
                         fs::last_write_time(record) - limits::ResumableLimits{}.lifetime - std::chrono::seconds(60));
     EXPECT_EQ(store.sweep(), 1);
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_EQ(store.open(ids[0], upload), ResumableError::notFound);
+    EXPECT_EQ(into(store.open(ids[0]), upload), ResumableError::notFound);
     EXPECT_EQ(read("done.txt"), "abc");
 }
 
@@ -304,18 +314,18 @@ TEST_F(ResumableStoreTest, AFailedDirectoryFlushAtTheEndPutsTheDataBack) {
         std::string stored;
         PartialStatus status;
         if (byStatus) upload = PartialUpload();
-        const std::error_code failed = byStatus ? ResumableStore(dir).status(id, status) : upload.finish(stored);
+        const std::error_code failed = byStatus ? into(ResumableStore(dir).status(id), status) : upload.finish(stored);
         sys::seam::setHook(nullptr);
         EXPECT_TRUE(failed);
         EXPECT_EQ(entries(), std::vector<std::string>{std::string(store::partialDirName)});
         EXPECT_EQ(std::filesystem::file_size(partial(id)), 4u);
         upload = PartialUpload();
 
-        ASSERT_FALSE(ResumableStore(dir).status(id, status));
+        ASSERT_FALSE(into(ResumableStore(dir).status(id), status));
         EXPECT_EQ(status.offset, 4u);
         EXPECT_EQ(status.storedAs, "end.bin");
         EXPECT_EQ(read("end.bin"), "abcd");
-        ASSERT_FALSE(ResumableStore(dir).status(id, status));
+        ASSERT_FALSE(into(ResumableStore(dir).status(id), status));
         EXPECT_EQ(status.storedAs, "end.bin");
         EXPECT_EQ(entries(), (std::vector<std::string>{std::string(store::partialDirName), "end.bin"}));
         fs::remove(dir + "/end.bin");
@@ -340,9 +350,9 @@ TEST_F(ResumableStoreTest, BytesWhoseFlushFailedAreNotCounted) {
     upload = PartialUpload();
 
     PartialStatus status;
-    ASSERT_FALSE(ResumableStore(dir).status(id, status));
+    ASSERT_FALSE(into(ResumableStore(dir).status(id), status));
     EXPECT_EQ(status.offset, 3u);
-    ASSERT_FALSE(ResumableStore(dir).open(id, upload));
+    ASSERT_FALSE(into(ResumableStore(dir).open(id), upload));
     EXPECT_EQ(upload.offset(), 3u);
     ASSERT_TRUE(upload.write("defghij"));
     ASSERT_FALSE(upload.flush());
@@ -357,7 +367,7 @@ TEST_F(ResumableStoreTest, ARecordOfTheLengthAndMetadataAloneStillServes) {
     write(std::string(store::partialDirName) + "/" + id, "ab");
     write(std::string(store::partialDirName) + "/" + id + ".info", "3\nfilename b2xkLnR4dA==\n");  // old.txt
     PartialUpload upload;
-    ASSERT_FALSE(ResumableStore(dir).open(id, upload));
+    ASSERT_FALSE(into(ResumableStore(dir).open(id), upload));
     EXPECT_EQ(upload.offset(), 2u);
     ASSERT_TRUE(upload.write("c"));
     ASSERT_FALSE(upload.flush());

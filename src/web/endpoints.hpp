@@ -31,10 +31,9 @@ std::shared_ptr<ResumableUploads> makeResumableUploads(const std::string& dir, c
 // before serving, and only read while serving (but for the resumable uploads, which keep their
 // own state safe across the loops).
 struct Site {
-    Site(const web::Settings& settings, const Page& page, auth::GuessLimiter* guesses,
-         const limits::Limits& limits = {});
+    Site(const Settings& settings, const Page& page, auth::GuessLimiter* guesses, const limits::Limits& limits = {});
 
-    const web::Settings& settings;
+    const Settings& settings;
     // The limits the endpoints hold to, kept here: the caller's record may not outlive the routes.
     const limits::Limits limits;
     // The most bytes an upload, of a form or resumable, may bring: the setting, a negative one
@@ -71,7 +70,7 @@ boost::asio::awaitable<void> handleResumable(http::Exchange& ex, const Site& sit
 // read. An address that has guessed too often (counted by `guesses`) waits for its turn before
 // its check.
 // The endpoints hold to `limits`.
-void registerRoutes(server::Router& router, const web::Settings& settings, const Page& page,
+void registerRoutes(server::Router& router, const Settings& settings, const Page& page,
                     auth::GuessLimiter* guesses = nullptr, const limits::Limits& limits = {});
 
 // For answers that hold the token or are reached with it: no cache keeps them.

@@ -96,7 +96,7 @@ bool storedFiles(const std::string& dir, PageWork& work) {
 }  // namespace
 
 boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const Site& site) {
-    const web::Settings& settings = site.settings;
+    const Settings& settings = site.settings;
     const PageWorkLease lease(pageWorkPool());
     PageWork& work = *lease;
 
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> handleIndex(http::Exchange& ex, const Site& site) {
     data.listen = settings.listen;
     data.dir = settings.dir;
     data.token = settings.token;
-    data.version = web::version;
+    data.version = version;
     data.maxUpload = describeMaxUpload(settings.maxUpload);
 
     // Render and send from the kept buffer; a client that went away is nothing to report.

@@ -112,7 +112,7 @@ boost::asio::awaitable<http::Response> savePaste(http::Exchange& ex, const Site&
 
 // Shows the saved text whole, straight from the file. A missing or unreadable file shows as an
 // empty text.
-boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const web::Settings& settings) {
+boost::asio::awaitable<void> viewPaste(http::Exchange& ex, const Settings& settings) {
     http::Response res;
     res.set("Content-Type", "text/plain; charset=utf-8");
     res.fixed = notStored;

@@ -10,7 +10,7 @@ namespace {
 constexpr int pictureSize = 256;
 
 // The picture of the base URL by the host this request came through.
-http::Response qrPicture(const http::Exchange& ex, const web::Settings& settings) {
+http::Response qrPicture(const http::Exchange& ex, const Settings& settings) {
     auto base = baseURL(ex.request().host, settings.listen, settings.token);
     std::string picture;
     // Every failure of the encoder gives this one text; its own words stay here.

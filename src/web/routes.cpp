@@ -81,7 +81,7 @@ boost::asio::awaitable<void> checkThenServe(http::Exchange& ex, const Site& site
 
 }  // namespace
 
-Site::Site(const web::Settings& settings, const Page& page, auth::GuessLimiter* guesses, const limits::Limits& limits)
+Site::Site(const Settings& settings, const Page& page, auth::GuessLimiter* guesses, const limits::Limits& limits)
     : settings(settings),
       limits(limits),
       uploadCap(static_cast<std::uint64_t>(std::max<std::int64_t>(settings.maxUpload, 0))),
@@ -94,8 +94,8 @@ http::Response redirectHome(const http::Request& req, const Site& site) {
     return http::redirect(req, 303, "/" + site.tokenQuery);
 }
 
-void registerRoutes(server::Router& router, const web::Settings& settings, const Page& page,
-                    auth::GuessLimiter* guesses, const limits::Limits& limits) {
+void registerRoutes(server::Router& router, const Settings& settings, const Page& page, auth::GuessLimiter* guesses,
+                    const limits::Limits& limits) {
     // Shared by the routes' handlers, which the router keeps as long as it serves.
     auto site = std::make_shared<const Site>(settings, page, guesses, limits);
     const auto route = [&router, &site](std::string pattern, Endpoint endpoint) {

@@ -61,7 +61,7 @@ boost::asio::awaitable<std::error_code> receive(http::Exchange& ex, const Site& 
 
 // The steps of an upload, each ending in the answer to send.
 boost::asio::awaitable<http::Response> upload(http::Exchange& ex, const Site& site) {
-    const web::Settings& settings = site.settings;
+    const Settings& settings = site.settings;
     const http::Request& req = ex.request();
 
     // A body declared longer than the cap (a negative setting allows nothing) is refused before
